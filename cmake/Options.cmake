@@ -1,0 +1,33 @@
+# Compiler settings shared by every target.
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+endif()
+
+find_program(VIREO_CCACHE ccache)
+if(VIREO_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${VIREO_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${VIREO_CCACHE})
+endif()
+
+add_compile_options(-Wall -Wextra)
+if(VIREO_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(VIREO_SANITIZE)
+  add_compile_options(-fsanitize=${VIREO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${VIREO_SANITIZE})
+endif()
+
+# The build tree mirrors the installed layout: programs and "config" in one
+# directory, "../data/" beside it.
+set(VIREO_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${VIREO_BIN_DIR})
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${VIREO_BIN_DIR})
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/data)
+# The daemon and its stand-in library live side by side on the device.
+set(CMAKE_BUILD_RPATH "$ORIGIN")
+set(CMAKE_INSTALL_RPATH "$ORIGIN")

@@ -1,0 +1,16 @@
+// Interpreter engines: creation with every module, loading the application
+// script ("init.bin" bundle or "init.lua") and its entry-point checks.
+#pragma once
+
+#include <lua.hpp>
+
+#include <cstddef>
+
+// A fully equipped engine with the script of `script_dir` run, or null.
+lua_State* create_engine(const char* script_dir);
+
+// 0, or -1 when the file is missing, undecodable, or fails to load or run.
+int lcmd_load_file(lua_State* L, const char* script_dir);
+
+// The whole file ("init.bin", else "init.lua") in a malloc'd buffer, or null.
+char* read_script_file(const char* script_dir, size_t* length, const char** name);

@@ -1,0 +1,23 @@
+-- Test application for module tests: the "ut" personality calls
+-- lcmd_unittest with the command line; every non-option argument is a test
+-- file, run in this engine. The process ends with 0 only if all passed.
+function lcmd_boot() end
+function lcmd_init() end
+function lcmd_runmsg() end
+
+function lcmd_unittest(...)
+  local failed = 0
+  for _, file in ipairs({...}) do
+    if file:sub(1, 1) ~= "-" then
+      local dir = file:match("^(.*)/[^/]*$") or "."
+      package.path = dir .. "/?.lua;" .. package.path
+      local ok, err = pcall(dofile, file)
+      if not ok then
+        print(("%s: %s"):format(file, tostring(err)))
+        failed = failed + 1
+      end
+    end
+  end
+  io.stdout:flush()
+  os.exit(failed == 0 and 0 or 1)
+end
