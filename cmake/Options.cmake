@@ -9,8 +9,9 @@ endif()
 
 find_program(VIREO_CCACHE ccache)
 if(VIREO_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${VIREO_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${VIREO_CCACHE})
+  # Paths relative to the source tree let several checkouts share the cache.
+  set(CMAKE_C_COMPILER_LAUNCHER env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${VIREO_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${VIREO_CCACHE})
 endif()
 
 add_compile_options(-Wall -Wextra)

@@ -114,3 +114,9 @@ lua_State* create_engine(const char* script_dir) {
   lua_close(L);
   return nullptr;
 }
+
+int lcmd_init_all(const char*, const char*, const char*, const char*, int, const char* const*) {
+  // Placeholder until the start sequence lands: the start fails.
+  LOG_FATAL("app_lcmd_init", "failed init lua state");
+  return -1;
+}

@@ -14,3 +14,8 @@ int lcmd_load_file(lua_State* L, const char* script_dir);
 
 // The whole file ("init.bin", else "init.lua") in a malloc'd buffer, or null.
 char* read_script_file(const char* script_dir, size_t* length, const char** name);
+
+// Creates the main engine, calls lcmd_boot and lcmd_init(config_path,
+// messages...) and stores the engine in the host context. 0 or -1.
+int lcmd_init_all(const char* luapath, const char* tmppath, const char* datapath,
+                  const char* config_path, int count, const char* const* messages);
