@@ -1,25 +1,31 @@
-// vireo-dpi-inner entry: personality by program name.
-#include <libgen.h>
-#include <limits.h>
-#include <stdio.h>
-#include <string.h>
-#include <unistd.h>
-
+// vireo-dpi-inner entry: the options and paths all personalities share, then
+// the personality chosen by the program name.
 #include <string>
 
+#include "client/local_request.h"
+#include "common/log.h"
+#include "host/constants.h"
+#include "host/options.h"
+#include "host/startup.h"
 #include "host/unit_test_mode.h"
 
 int main(int argc, char** argv) {
-  char name_copy[4096];
-  snprintf(name_copy, sizeof name_copy, "%s", argv[0]);
-  std::string base = basename(name_copy);
-  snprintf(name_copy, sizeof name_copy, "%s", argv[0]);
-  if (chdir(dirname(name_copy)) != 0) {
-    // Ignored: the current directory then stands for the program directory.
+  StartOptions options = parse_options(argc, argv);
+  if (options.debug) set_log_level("info", nullptr);
+  enter_program_directory(argv[0]);
+  std::string program_dir = apply_default_paths(&options);
+
+  std::string name = program_name(argv[0]);
+  if (name == "CLI_client") {
+    // Without any temporary directory the client still names the default
+    // socket path in its connect failure.
+    std::string tmppath = options.tmppath.empty() ? "/tmp/.uci" : options.tmppath;
+    cli_main(tmppath.c_str(), argc - options.first_operand, argv + options.first_operand);
+    return 0;
   }
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
-  if (base == "ut") return run_unit_tests(cwd, argc - 1, argv + 1);
-  printf("not available yet\n");
-  return 0;
+  if (name == "ut") {
+    run_unit_tests(program_dir.c_str(), argc - 1, argv + 1);
+    return 0;
+  }
+  run_daemon(options, program_dir.c_str());
 }

@@ -1,0 +1,83 @@
+// Daemon start-up, in the fixed order: stdout line-buffered, signals, the
+// lock, script directories, the main engine. Once the engine is up,
+// serve_application() is where the running daemon takes over.
+#include "host/startup.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "host/constants.h"
+#include "host/engine.h"
+
+namespace {
+
+void install_signals() {
+  // A write to a closed socket must fail with EPIPE, not end the daemon.
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  signal(SIGINT, SIG_DFL);
+}
+
+// The engine is up. Next come the previous run's return code, the optional
+// console, the main-loop thread and the health check on this thread.
+[[noreturn]] void serve_application(const StartOptions& options, const char* program_dir) {
+  (void)options;
+  (void)program_dir;
+  LOG_FATAL("main", "main loop not available yet");
+  exit(kExitStartFailed);
+}
+
+}  // namespace
+
+void build_start_messages(bool debug, StartMessages* messages) {
+  snprintf(messages->set_log, sizeof messages->set_log, "%s",
+           debug ? "{\"subtype\":\"sys\", \"action\":\"set_log\", \"level\":\"info\", "
+                   "\"lineinfo\":true}"
+                 : "{\"subtype\":\"sys\", \"action\":\"set_log\", \"level\":\"error\"}");
+  messages->empty[0] = '\0';
+  snprintf(messages->set_heid, sizeof messages->set_heid,
+           "{\"subtype\":\"arch\", \"action\":\"set_heid\", \"heid\":\"%s\"}", "gateway");
+}
+
+void run_daemon(const StartOptions& options, const char* program_dir) {
+  // The log goes to stdout, which a supervisor or test reads through a pipe:
+  // each line must leave at once, not when a block fills.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // Without a temporary directory there is no place for the lock or the
+  // request socket: refuse to start rather than run half-configured.
+  if (options.tmppath.empty()) {
+    LOG_FATAL("main", "no temporary directory: -T names none and %s does not exist",
+              kDefaultTmpDir);
+    exit(kExitStartFailed);
+  }
+  install_signals();
+  if (main_run_set(options.tmppath) != 0) exit(kExitStartFailed);
+
+  ScriptDirs dirs = choose_script_dirs(options.datapath, program_dir);
+  const char* datapath = options.datapath.empty() ? nullptr : options.datapath.c_str();
+  LOG_INFO("lcmd_init_all", "sigpath %s, luapath %s", dirs.sigpath.c_str(), dirs.luapath.c_str());
+  LOG_INFO("lcmd_init_all", "tmppath %s, datapath %s", options.tmppath.c_str(),
+           datapath != nullptr ? datapath : "(null)");
+
+  static StartMessages messages;  // 16 KiB: kept off the stack
+  build_start_messages(options.debug, &messages);
+  const char* const start_messages[] = {messages.set_log, messages.empty, messages.set_heid};
+  char config_path[kPathSize];
+  snprintf(config_path, sizeof config_path, "%s/config", program_dir);
+
+  if (lcmd_init_all(dirs.luapath.c_str(), options.tmppath.c_str(), datapath, config_path, 3,
+                    start_messages) != 0) {
+    LOG_ERROR("main", "failed to init lua engine");
+    sleep(kStartFailurePauseSeconds);
+    exit(kExitStartFailed);
+  }
+  serve_application(options, program_dir);
+}
