@@ -1,0 +1,117 @@
+"""The CLI_client personality and the daemon's entry, as real processes."""
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ.get("VIREO_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
+DAEMON = os.path.join(BIN, "vireo-dpi-inner")
+CLI = os.path.join(BIN, "CLI_client")
+
+USAGE = (
+    "usage is following:\n\n"
+    "1. ./CLI_client '{}'\n"
+    "    all is in one json\n"
+    "2. ./CLI_client help [subtype action]\n"
+    "    help usage\n"
+    "       only help, means all brief help\n"
+    "       help and subtype, means subtype help\n"
+    "       help and subtype and action, means action help for such subtype\n"
+    "3. ./CLI_client subtype[:type] action ['{}']\n"
+    "   args will be expanded to '{type = type, subtype = subtype, action = action, ...}'\n"
+    "   last parameter can be empty if action need not any parameter\n"
+)
+
+
+def run(args, timeout=30):
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+
+
+class CliAndEntry(unittest.TestCase):
+    def setUp(self):
+        self.dir = os.path.realpath(tempfile.mkdtemp(prefix="vireo-e2e-cli-"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_usage_without_operands(self):
+        result = run([CLI])
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout.decode(), USAGE + "\n")
+
+    def test_nothing_listening(self):
+        result = run([CLI, "-T", self.dir, "sys", "status"])
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(
+            result.stdout.decode(),
+            "Failed to connect path %s/.__scli, err is No such file or directory\n" % self.dir)
+
+    def test_request_and_indented_reply(self):
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        server.bind(os.path.join(self.dir, ".__scli"))
+        server.listen(1)
+        received = []
+
+        def serve():
+            conn, _ = server.accept()
+            with conn:
+                data = b""
+                while len(data) < 4 or len(data) < 4 + struct.unpack("=I", data[:4])[0]:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                received.append(data)
+                reply = b'{"result":0,"list":["a"]}'
+                conn.sendall(struct.pack("=I", len(reply)) + reply)
+
+        thread = threading.Thread(target=serve)
+        thread.start()
+        result = run([CLI, "-T", self.dir, "sys", "status"])
+        thread.join()
+        server.close()
+        text = b'{"action":"status", "subtype":"sys"}'
+        self.assertEqual(received, [struct.pack("=I", len(text)) + text])
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout.decode(), '{\n\t"result":\t0,\n\t"list":\t["a"]\n}\n')
+
+    def test_second_daemon_exits_129_and_leaves_the_lock_alone(self):
+        lock = os.path.join(self.dir, "app_b01_run.pid")
+        first = subprocess.Popen([DAEMON, "-d", "-T", self.dir, "-D", self.dir],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(first.wait)
+        self.addCleanup(first.kill)
+        deadline = time.monotonic() + 10
+        content = b""
+        while time.monotonic() < deadline:
+            if os.path.exists(lock):
+                with open(lock, "rb") as f:
+                    content = f.read()
+                if content == str(first.pid).encode():
+                    break
+            time.sleep(0.05)
+        self.assertEqual(content, str(first.pid).encode())
+        self.assertIsNone(first.poll(), "the first daemon must still hold the lock")
+
+        second = run([DAEMON, "-d", "-T", self.dir, "-D", self.dir])
+        out = second.stdout.decode()
+        self.assertEqual(second.returncode, 129, out)
+        self.assertIn("already in use for %s\n" % lock, out)
+        self.assertRegex(out, r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[error\]\[main_run_set\]: "
+                              r"already running\n")
+        with open(lock, "rb") as f:
+            self.assertEqual(f.read(), str(first.pid).encode())
+
+    def test_daemon_refuses_to_start_without_a_temporary_directory(self):
+        if os.path.exists("/tmp/.uci"):
+            self.skipTest("/tmp/.uci exists on this machine; the default would apply")
+        result = run([DAEMON, "-T", os.path.join(self.dir, "missing")])
+        self.assertEqual(result.returncode, 129)
+        self.assertIn("no temporary directory", result.stdout.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
