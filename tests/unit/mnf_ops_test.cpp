@@ -1,0 +1,112 @@
+// c.mnf operations that need no firewall tool: the shell runner's success
+// rule and log lines, and the refusals that must run nothing. Real ipset and
+// iptables runs live in tests/e2e/test_mnf.py (private network namespace).
+#include "modules/firewall/mnf_ops.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/log.h"
+
+namespace {
+
+class MnfOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/mnf_ops_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    log_path_ = dir_ + "/log";
+    marker_ = dir_ + "/pwned";
+    set_log_level("info", log_path_.c_str());
+  }
+  void TearDown() override {
+    set_log_level("fatal", nullptr);
+    unlink(log_path_.c_str());
+    unlink(marker_.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string log_text() const {
+    std::ifstream in(log_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool marker_exists() const { return access(marker_.c_str(), F_OK) == 0; }
+
+  std::string dir_, log_path_, marker_;
+};
+
+TEST_F(MnfOps, SystemSuccessRuleAndLogLines) {
+  const struct {
+    const char* command;
+    int result;
+    const char* line;
+  } cases[] = {
+      {"true", 0, "[info][SYSTEM]: true\n"},
+      {"exit 3", -1, "[error][SYSTEM]: exit 3\n"},
+      {"kill -9 $$", -1, "[error][SYSTEM]: kill -9 $$\n"},  // the shell dies by a signal
+      {"printf '%s%d' >/dev/null", 0, "[info][SYSTEM]: printf '%s%d' >/dev/null\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mnf_system(c.command), c.result) << c.command;
+    EXPECT_NE(log_text().find(c.line), std::string::npos) << c.command << "\n" << log_text();
+  }
+}
+
+TEST_F(MnfOps, UnsafeConditionIsRefusedWithoutRunning) {
+  const std::string conditions[] = {
+      "-p tcp; touch " + marker_,
+      "-p tcp && touch " + marker_,
+      "-p tcp $(touch " + marker_ + ")",
+      "-p tcp `touch " + marker_ + "`",
+      "-p tcp\ntouch " + marker_,
+      "-m comment --comment '",
+  };
+  for (const std::string& condition : conditions) {
+    std::string json = "{\"table_name\":\"filter\",\"chain_name\":\"vireo_no_such_chain\","
+                       "\"condition\":\"" +
+                       condition + "\",\"target\":\"DROP\"}";
+    // JSON cannot hold a raw newline; write it escaped.
+    for (size_t at = json.find('\n'); at != std::string::npos; at = json.find('\n', at))
+      json.replace(at, 1, "\\n");
+    EXPECT_FALSE(mnf_rule_handle("-A", json.c_str())) << condition;
+  }
+  std::string log = log_text();
+  EXPECT_FALSE(marker_exists());
+  EXPECT_EQ(log.find("[SYSTEM]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[error][_rule_handle]: unsafe condition(-p tcp; touch " + marker_ + ")"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(MnfOps, MalformedArgumentsRunNothing) {
+  EXPECT_FALSE(mnf_rule_handle("-A", "{\"table_name\":"));
+  EXPECT_FALSE(mnf_rule_handle("-A", "{\"table_name\":\"filter\",\"chain_name\":\"c\","
+                                     "\"target\":\"DROP\"}"));
+  EXPECT_FALSE(mnf_ipset_create("{\"setname\":\"s\"}"));
+  EXPECT_FALSE(mnf_ipset_add_del("add", "{\"name\":\"s\"}", "1.2.3.4"));
+  EXPECT_FALSE(mnf_ipset_add_del_list("add", "{\"setname\":\"s\"}", "[1,"));
+  EXPECT_FALSE(mnf_ipset_add_del_list("add", "{\"setname\":\"s\\nflush\"}", "[]"));
+  EXPECT_FALSE(mnf_ipset_destroy_by_prefix("not json"));
+  std::string log = log_text();
+  EXPECT_EQ(log.find("[SYSTEM]"), std::string::npos) << log;
+  for (const char* line : {
+           "[error][_rule_handle]: parse json({\"table_name\":) failed\n",
+           "[error][_rule_handle]: lack of elements\n",
+           "[error][ipset_create]: lack of elements\n",
+           "[error][_ipset_add_del]: lack of setname\n",
+           "[error][_ipset_add_del_list]: parse json([1,) failed\n",
+           "[error][_ipset_add_del_list]: unsafe setname(s\nflush)\n",
+           "[error][ipset_destroy_by_prefix]: parse json(not json) failed\n",
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+}  // namespace
