@@ -159,8 +159,7 @@ static int lmnf_rule_list(lua_State* L) {
 
 static int lmnf_target_test(lua_State* L) {
   if (!string_args(L, 3)) return push_bool(L, false);
-  return push_bool(L,
-                   mnf_target_test(lua_tostring(L, 1), lua_tostring(L, 2), lua_tostring(L, 3)));
+  return push_bool(L, mnf_target_test(lua_tostring(L, 1), lua_tostring(L, 2), lua_tostring(L, 3)));
 }
 
 int luaopen_c_mnf(lua_State* L) {

@@ -80,8 +80,7 @@ std::string ipset_add_del_command(const char* op, const std::string& setname,
              kCommandSize);
 }
 
-std::string ipset_batch_line(const char* op, const std::string& setname,
-                             const std::string& entry) {
+std::string ipset_batch_line(const char* op, const std::string& setname, const std::string& entry) {
   // Cut before the newline so that one over-long entry never runs into the
   // next line of the batch.
   return cut(std::string(op) + " " + setname + " " + entry, kPipeLineSize - 1) + "\n";
@@ -123,8 +122,8 @@ std::string rule_command(const std::string& table, const char* flag, const std::
                          const std::string& condition, const std::vector<SetMatch>& matches,
                          const std::string& target) {
   // Head, set matches and tail each carry their own surrounding spaces.
-  std::string command = "iptables -t " + shell_word(table) + " " + flag + " " +
-                        shell_word(chain) + " " + condition + " ";
+  std::string command = "iptables -t " + shell_word(table) + " " + flag + " " + shell_word(chain) +
+                        " " + condition + " ";
   for (const SetMatch& m : matches) {
     command += " -m set --match-set " + shell_word(m.setname) + " " + shell_word(m.direction) + " ";
   }
@@ -134,13 +133,13 @@ std::string rule_command(const std::string& table, const char* flag, const std::
 
 std::string rule_list_command(const std::string& table, const std::string& chain,
                               const std::string& path) {
-  return cut("iptables -t " + shell_word(table) + " -nvL " + shell_word(chain) + " > " +
-                 shell_word(path),
-             kCommandSize);
+  return cut(
+      "iptables -t " + shell_word(table) + " -nvL " + shell_word(chain) + " > " + shell_word(path),
+      kCommandSize);
 }
 
 std::string target_list_command(const std::string& table, const std::string& chain) {
-  return cut("iptables -t " + shell_word(table) + " -nvL " + shell_word(chain) +
-                 " | awk '{ print $3 }'",
-             kPipeCommandSize);
+  return cut(
+      "iptables -t " + shell_word(table) + " -nvL " + shell_word(chain) + " | awk '{ print $3 }'",
+      kPipeCommandSize);
 }

@@ -36,8 +36,7 @@ std::string ipset_add_del_command(const char* op, const std::string& setname,
                                   const std::string& entry);
 // One line of an `ipset restore` batch (not shell text, so nothing is
 // quoted); always ends in a newline, at most 511 characters with it.
-std::string ipset_batch_line(const char* op, const std::string& setname,
-                             const std::string& entry);
+std::string ipset_batch_line(const char* op, const std::string& setname, const std::string& entry);
 std::string ipset_restore_command(const std::string& path);
 std::string ipset_flush_command(const std::string& name);
 std::string ipset_destroy_command(const std::string& name);

@@ -141,8 +141,8 @@ bool mnf_ipset_create(const char* json) {
   if (hashsize == 0) hashsize = 1024;
   if (maxelem == 0) maxelem = 65536;
   bool counters = json_is_true(root.get(), "counters");
-  return mnf_system(
-             ipset_create_command(setname, settype, hashsize, maxelem, counters).c_str()) == 0;
+  return mnf_system(ipset_create_command(setname, settype, hashsize, maxelem, counters).c_str()) ==
+         0;
 }
 
 bool mnf_ipset_add_del(const char* op, const char* json, const char* entry) {
@@ -298,8 +298,7 @@ bool mnf_rule_handle(const char* flag, const char* json) {
 char* mnf_rule_list(const char* table, const char* chain, size_t* length) {
   return run_listing(
       "/tmp/rule_list_XXXXXX", "rule_list",
-      [table, chain](const char* path) { return rule_list_command(table, chain, path); },
-      length);
+      [table, chain](const char* path) { return rule_list_command(table, chain, path); }, length);
 }
 
 bool mnf_target_test(const char* table, const char* chain, const char* target) {

@@ -61,17 +61,15 @@ TEST_F(MnfOps, SystemSuccessRuleAndLogLines) {
 
 TEST_F(MnfOps, UnsafeConditionIsRefusedWithoutRunning) {
   const std::string conditions[] = {
-      "-p tcp; touch " + marker_,
-      "-p tcp && touch " + marker_,
-      "-p tcp $(touch " + marker_ + ")",
-      "-p tcp `touch " + marker_ + "`",
-      "-p tcp\ntouch " + marker_,
-      "-m comment --comment '",
+      "-p tcp; touch " + marker_,        "-p tcp && touch " + marker_,
+      "-p tcp $(touch " + marker_ + ")", "-p tcp `touch " + marker_ + "`",
+      "-p tcp\ntouch " + marker_,        "-m comment --comment '",
   };
   for (const std::string& condition : conditions) {
-    std::string json = "{\"table_name\":\"filter\",\"chain_name\":\"vireo_no_such_chain\","
-                       "\"condition\":\"" +
-                       condition + "\",\"target\":\"DROP\"}";
+    std::string json =
+        "{\"table_name\":\"filter\",\"chain_name\":\"vireo_no_such_chain\","
+        "\"condition\":\"" +
+        condition + "\",\"target\":\"DROP\"}";
     // JSON cannot hold a raw newline; write it escaped.
     for (size_t at = json.find('\n'); at != std::string::npos; at = json.find('\n', at))
       json.replace(at, 1, "\\n");
@@ -87,8 +85,9 @@ TEST_F(MnfOps, UnsafeConditionIsRefusedWithoutRunning) {
 
 TEST_F(MnfOps, MalformedArgumentsRunNothing) {
   EXPECT_FALSE(mnf_rule_handle("-A", "{\"table_name\":"));
-  EXPECT_FALSE(mnf_rule_handle("-A", "{\"table_name\":\"filter\",\"chain_name\":\"c\","
-                                     "\"target\":\"DROP\"}"));
+  EXPECT_FALSE(mnf_rule_handle("-A",
+                               "{\"table_name\":\"filter\",\"chain_name\":\"c\","
+                               "\"target\":\"DROP\"}"));
   EXPECT_FALSE(mnf_ipset_create("{\"setname\":\"s\"}"));
   EXPECT_FALSE(mnf_ipset_add_del("add", "{\"name\":\"s\"}", "1.2.3.4"));
   EXPECT_FALSE(mnf_ipset_add_del_list("add", "{\"setname\":\"s\"}", "[1,"));
