@@ -1,0 +1,58 @@
+// Boot-check marker ".bootchk" and staged upgrades: which copy of the
+// programs the next cycle runs, the fallback that removes the marker, and
+// installing the staged archive or script bundle from the temporary directory.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "watchdog/supervisor.h"
+
+// Where the marker, the data directory and the staged archive live. The
+// program uses kWatchDirs; tests point these at private directories.
+struct WatchDirs {
+  const char* tmp_dir;
+  const char* data_dir;
+};
+
+constexpr WatchDirs kWatchDirs{kTmpDir, kDataDir};
+
+// a.b.c.d as a*2^24 + b*2^16 + c*2^8 + d; each field keeps its low 8 bits.
+[[nodiscard]] uint32_t pack_version(const char* text);
+// pack(a) - pack(b) as a signed 32-bit value; negative: a is older than b.
+[[nodiscard]] int compare_versions(const char* a, const char* b);
+
+enum class MarkerVerdict {
+  kInstalled,  // run the programs beside the supervisor; the marker stays
+  kUpgraded,   // run the copies in the data directory with -T, -D and -O
+  kDiscard,    // outdated marker: remove it, run the installed programs
+};
+
+// What a parsed marker (or none) means for the next launch cycle.
+[[nodiscard]] MarkerVerdict evaluate_marker(const cJSON* marker);
+
+// 1 when the next cycle runs the upgraded copies, otherwise 0.
+int boot_check();
+int boot_check_in(const WatchDirs& dirs);
+
+// 1 when a readable marker was there and has been removed, otherwise 0.
+int remove_bootchk();
+int remove_bootchk_in(const WatchDirs& dirs);
+
+// Handles the upgrade exits 130 (unpack), 131 (install bundle), 132 (nothing
+// but the marker's version), then removes the staged archive.
+void apply_upgrade(SupervisorState* state, int code);
+void apply_upgrade_in(const WatchDirs& dirs, int code);
+
+// Copies source over target through a temporary file beside it (fsync,
+// rename): target is either the old file or the whole new one. 0 or -1.
+[[nodiscard]] int copy_file_contents(const char* source, const char* target);
+
+// Replaces path by the bytes the same way. 0 or -1.
+[[nodiscard]] int write_text_file(const char* path, const char* bytes, size_t length);
+
+// Unpacks a gzip tar archive into a fresh staging directory inside data_dir
+// and, only when tar succeeded, moves its files into data_dir. 0 or -1.
+[[nodiscard]] int unpack_archive(const char* archive, const char* data_dir);

@@ -1,0 +1,6 @@
+// Test build of the supervisor: the same program with short waits, so that
+// end-to-end tests see restarts and liveness kills within seconds. One
+// "second" of the restart delays lasts 100 ms; check_alive runs every second.
+#include "watchdog/supervisor.h"
+
+int main(int argc, char** argv) { return watchdog_main(argc, argv, WatchTiming{100, 1000}); }

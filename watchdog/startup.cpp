@@ -1,0 +1,135 @@
+// Supervisor entry and start-up (see startup.h and supervisor.h).
+#include "watchdog/startup.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <libgen.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/json_file.h"
+#include "common/lock_file.h"
+#include "watchdog/supervise.h"
+
+
+void close_inherited_fds(int first) {
+  if (first < 1) first = 3;
+#ifdef SYS_close_range
+  // One call instead of a loop over a limit that may be a million.
+  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u) == 0) return;
+#endif
+  long limit = sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < limit; ++fd) close(static_cast<int>(fd));
+}
+
+int ensure_directory(const char* path) {
+  DIR* dir = opendir(path);
+  if (dir != nullptr) {
+    closedir(dir);
+    return 0;
+  }
+  if (mkdir(path, 0777) == 0 || errno == EEXIST) return 0;
+  printf("mkdir (%s) error: %s", path, strerror(errno));
+  return -1;
+}
+
+// The launch arguments are 256-byte slots; a name that would be cut there
+// would start the wrong file, so it is refused here.
+static bool fits_launch_slot(const char* name, bool alive) {
+  char text[kPathSize * 2];
+  int n = snprintf(text, sizeof text, "%s/%s", kDataDir, name);
+  if (n < 0 || n >= static_cast<int>(kArgSlotSize)) return false;
+  if (!alive) return true;
+  n = snprintf(text, sizeof text, "%s/%s.alive", kTmpDir, name);
+  return n >= 0 && n < static_cast<int>(kArgSlotSize);
+}
+
+static void set_default_table(SupervisorState* state) {
+  state->count = 1;
+  ProcessEntry& entry = state->entries[0];
+  snprintf(entry.name, sizeof entry.name, "%s", kDefaultProgram);
+  entry.alive_path[0] = '\0';
+  entry.pid = 0;
+}
+
+int load_watch_config(const char* path, SupervisorState* state) {
+  CjsonPtr tree(read_json_file(path));
+  if (!tree) return -1;
+  const cJSON* watch = cJSON_GetObjectItem(tree.get(), "__watch");
+  const cJSON* processes = watch == nullptr ? nullptr : cJSON_GetObjectItem(watch, "processes");
+  int elements = processes == nullptr ? 0 : cJSON_GetArraySize(processes);
+  if (elements <= 0) {
+    set_default_table(state);
+    return 0;
+  }
+  state->count = elements < kMaxEntries ? elements : kMaxEntries;
+  for (int i = 0; i < state->count; ++i) {
+    const cJSON* element = cJSON_GetArrayItem(processes, i);
+    const char* name = json_get_string(element, "base");
+    bool alive = json_is_true(element, "excheck");
+    if (name == nullptr || !fits_launch_slot(name, alive)) return -1;
+    ProcessEntry& entry = state->entries[i];
+    snprintf(entry.name, sizeof entry.name, "%s", name);
+    entry.pid = 0;
+    if (alive) snprintf(entry.alive_path, sizeof entry.alive_path, "%s/%s.alive", kTmpDir, name);
+  }
+  return 0;
+}
+
+int lock_run_file(const char* program, SupervisorState* state) {
+  char cwd[kPathSize];
+  if (getcwd(cwd, sizeof cwd) == nullptr) {
+    printf("failed to get current dir\n");
+    return -1;
+  }
+  state->run_fd = lock_file(state->run_path, cwd, strlen(cwd));
+  if (state->run_fd < 0) {
+    printf("process(%s) already run\n", program);
+    return -1;
+  }
+  // Records follow the directory line; the lock routine writes at offset 0
+  // without moving the file position, so go to the end first.
+  lseek(state->run_fd, 0, SEEK_END);
+  if (write(state->run_fd, "\n", 1) != 1) {}
+  return 0;
+}
+
+static void enter_program_directory(const char* argv0) {
+  char copy[kPathSize];
+  snprintf(copy, sizeof copy, "%s", argv0);
+  if (chdir(dirname(copy)) != 0) {}  // stays where it was started
+}
+
+static void make_run_path(const char* argv0, SupervisorState* state) {
+  char copy[kPathSize];
+  snprintf(copy, sizeof copy, "%s", argv0);
+  snprintf(state->run_path, sizeof state->run_path, "%s%s.run", kTmpDir, basename(copy));
+}
+
+int watchdog_main(int argc, char** argv, const WatchTiming& timing) {
+  close_inherited_fds(3);
+  // Lives until the process ends: the detached liveness thread keeps using it
+  // while exit() runs.
+  SupervisorState* state = new SupervisorState();
+  const char* argv0 = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
+  make_run_path(argv0, state);
+  enter_program_directory(argv0);
+  state->debug = argc > 1 ? 1 : 0;
+  // Line-buffered so that each message is out before a child or a shell runs.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  if (ensure_directory(kTmpDir) != 0 || ensure_directory(kDataDir) != 0) return 0;
+  if (load_watch_config("config", state) != 0) {
+    printf("failed to init daemon\n");
+    return 0;
+  }
+  if (lock_run_file(argv0, state) != 0) return 0;
+  signal(SIGCHLD, SIG_DFL);
+  start_liveness_thread(state, timing);
+  supervise(state, timing);
+  return 0;
+}

@@ -1,0 +1,20 @@
+// Supervisor start-up: inherited descriptors, its directories, the "config"
+// process table and the locked run file.
+#pragma once
+
+#include "watchdog/supervisor.h"
+
+// Closes every descriptor from first (3 when first is below 1) up to the
+// open-file limit. Also called by every child before it executes.
+void close_inherited_fds(int first);
+
+// 0 when the directory exists or was made, -1 after printing why not.
+[[nodiscard]] int ensure_directory(const char* path);
+
+// Fills count and entries from the JSON file; 0, or -1 for a missing, empty
+// or malformed file, an element without a string "base", or a name too long
+// for the 255-character launch arguments.
+[[nodiscard]] int load_watch_config(const char* path, SupervisorState* state);
+
+// Locks run_path holding the working directory and a newline; 0 or -1.
+[[nodiscard]] int lock_run_file(const char* program, SupervisorState* state);

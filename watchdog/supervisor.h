@@ -1,0 +1,58 @@
+// The supervisor's records: the process table shared by the main thread and
+// the liveness thread, the fixed paths and codes, and the timing that the
+// loops take as a parameter (the program passes kWatchTiming).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+constexpr const char* kTmpDir = "/tmp/.uci/";
+constexpr const char* kDataDir = "../data/";
+constexpr const char* kDefaultProgram = "vireo-dpi-inner";
+constexpr const char* kAccessCode = "corvina_ZTR00K-B";
+
+constexpr size_t kPathSize = 4096;
+constexpr size_t kArgSlotSize = 256;
+constexpr int kMaxEntries = 4;
+
+// Exit statuses shared with the daemon (its APP_RETCODE_* codes) and the
+// supervisor's own code for a kill by the liveness check.
+constexpr int kCodeNormal = 128;
+constexpr int kCodeError = 129;
+constexpr int kCodeUpdate = 130;
+constexpr int kCodeUpdateLua = 131;
+constexpr int kCodeUpdateSig = 132;
+constexpr int kCodeRestore = 160;
+constexpr int kCodeKilledByWatchdog = 199;
+
+// One supervised program. pid and killed_by_watchdog cross between the main
+// thread and check_alive; atomics keep those crossings defined.
+struct ProcessEntry {
+  char name[kPathSize] = {};
+  char alive_path[kPathSize] = {};  // empty: no liveness check
+  std::atomic<unsigned> missed_checks{0};
+  std::atomic<int> killed_by_watchdog{0};
+  std::atomic<int> pid{0};  // 0 not running, negative after a failed launch
+};
+
+struct SupervisorState {
+  char run_path[kPathSize] = {};
+  int debug = 0;
+  int boot_ok = 0;
+  int run_fd = 0;  // records are written only when greater than 0
+  int count = 0;
+  ProcessEntry entries[kMaxEntries];
+  unsigned segv_restarts = 0;
+};
+
+// Length of the loops' waits. The restart delays are decided in seconds;
+// second_ms says how long one of those seconds lasts.
+struct WatchTiming {
+  unsigned second_ms;
+  unsigned alive_period_ms;
+};
+
+constexpr WatchTiming kWatchTiming{1000, 120 * 1000};
+
+// The whole program: start-up, then supervision until it gives up. Always 0.
+int watchdog_main(int argc, char** argv, const WatchTiming& timing);
