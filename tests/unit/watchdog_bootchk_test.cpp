@@ -1,0 +1,213 @@
+// Boot check and upgrade installation against real files and a real tar.
+#include "watchdog/bootchk.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void put_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A private temporary and data directory for each test.
+class WatchdogUpgrade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char root_template[] = "/tmp/vireo-bootchk-XXXXXX";
+    ASSERT_NE(mkdtemp(root_template), nullptr);
+    root_ = root_template;
+    tmp_ = root_ + "/uci";
+    data_ = root_ + "/data";
+    mkdir(tmp_.c_str(), 0755);
+    mkdir(data_.c_str(), 0755);
+    dirs_ = WatchDirs{tmp_.c_str(), data_.c_str()};
+  }
+  void TearDown() override { system(("rm -rf '" + root_ + "'").c_str()); }
+
+  std::string marker() const { return data_ + "/.bootchk"; }
+  std::string archive() const { return tmp_ + "/ttupgrade.tgz"; }
+
+  // Packs the files of a scratch directory into the staged archive.
+  void stage_tar(const std::string& files_dir, const std::string& members = ".") {
+    std::string command = "tar -czf '" + archive() + "' -C '" + files_dir + "' " + members;
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+
+  std::string root_, tmp_, data_;
+  WatchDirs dirs_{};
+};
+
+TEST(WatchdogVersion, PackAndCompare) {
+  EXPECT_EQ(pack_version("2.3.4.5"), (2u << 24) + (3u << 16) + (4u << 8) + 5u);
+  EXPECT_EQ(pack_version("3"), 3u << 24);
+  EXPECT_EQ(pack_version("2.3.4.256"), pack_version("2.3.4.0"));
+  EXPECT_EQ(pack_version("1..2"), pack_version("1.2"));
+  EXPECT_EQ(pack_version("1.2.3.4.5"), pack_version("1.2.3.4"));
+  EXPECT_EQ(pack_version(""), 0u);
+  struct Case {
+    const char* a;
+    int sign;  // of compare_versions(a, "2.3.4.5")
+  } cases[] = {
+      {"2.3.4.10", 1}, {"2.3.4.256", -1}, {"3", 1},       {"2.3.4.5", 0},
+      {"2.3.4.4", -1}, {"2.3.5", 1},      {"2.3.4", -1}, {"10.0.0.0", 1},
+  };
+  for (const Case& c : cases) {
+    int got = compare_versions(c.a, "2.3.4.5");
+    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a;
+  }
+}
+
+TEST_F(WatchdogUpgrade, BootCheckCases) {
+  struct Case {
+    const char* marker;  // null: no marker file
+    int expected;
+    bool marker_stays;
+  } cases[] = {
+      {nullptr, 0, false},
+      {"", 0, true},
+      {"{not json", 0, true},
+      {"{\"plugindata\":1}", 0, true},
+      {"{\"version\":\"2.3.4.5\",\"plugindata\":1}", 1, true},
+      {"{\"VERSION\":\"2.3.4.10\",\"PluginData\":true}", 1, true},
+      {"{\"version\":\"3\",\"plugindata\":1}", 1, true},
+      {"{\"version\":\"2.3.4.5\",\"plugindata\":2}", 0, true},
+      {"{\"version\":\"2.3.4.5\",\"plugindata\":\"1\"}", 0, true},
+      {"{\"version\":\"2.3.4.5\",\"luadata\":1}", 0, true},
+      {"{\"version\":\"2.3.4.4\",\"plugindata\":1}", 0, false},
+      {"{\"version\":\"2.3.4.256\",\"plugindata\":1}", 0, false},
+      {"{\"version\":\"2.3.4.5\",\"plugindata\":0,\"plugindata\":1}", 0, true},
+  };
+  for (const Case& c : cases) {
+    unlink(marker().c_str());
+    if (c.marker != nullptr) put_file(marker(), c.marker);
+    std::string name = c.marker == nullptr ? "(none)" : c.marker;
+    EXPECT_EQ(boot_check_in(dirs_), c.expected) << name;
+    EXPECT_EQ(exists(marker()), c.marker_stays) << name;
+  }
+}
+
+TEST_F(WatchdogUpgrade, RemoveBootchk) {
+  EXPECT_EQ(remove_bootchk_in(dirs_), 0);
+  put_file(marker(), "{}");
+  EXPECT_EQ(remove_bootchk_in(dirs_), 1);
+  EXPECT_FALSE(exists(marker()));
+}
+
+TEST_F(WatchdogUpgrade, UnpackValidArchive) {
+  std::string files = root_ + "/files";
+  mkdir(files.c_str(), 0755);
+  mkdir((files + "/lib").c_str(), 0755);
+  put_file(files + "/vireo-dpi-inner", "new daemon");
+  put_file(files + "/lib/extra", "extra");
+  stage_tar(files);
+  mkdir((data_ + "/lib").c_str(), 0755);
+  put_file(data_ + "/lib/kept", "kept");
+  put_file(data_ + "/vireo-dpi-inner", "old daemon");
+
+  apply_upgrade_in(dirs_, 130);
+  EXPECT_EQ(read_file(data_ + "/vireo-dpi-inner"), "new daemon");
+  EXPECT_EQ(read_file(data_ + "/lib/extra"), "extra");
+  EXPECT_EQ(read_file(data_ + "/lib/kept"), "kept");
+  EXPECT_EQ(read_file(marker()), "{\"version\":\"2.3.4.5\",\"plugindata\":1}");
+  EXPECT_FALSE(exists(archive()));
+  EXPECT_EQ(boot_check_in(dirs_), 1);
+  // No staging directory is left behind.
+  EXPECT_EQ(system(("test -z \"$(ls -A '" + data_ + "' | grep ttupgrade)\"").c_str()), 0);
+
+  // A second unpack adds a second "plugindata"; members are never replaced.
+  stage_tar(files);
+  apply_upgrade_in(dirs_, 130);
+  EXPECT_EQ(read_file(marker()), "{\"version\":\"2.3.4.5\",\"plugindata\":1,\"plugindata\":1}");
+}
+
+TEST_F(WatchdogUpgrade, CorruptArchiveLeavesInstalledFiles) {
+  put_file(data_ + "/vireo-dpi-inner", "old daemon");
+  // The first member is whole, the stream breaks inside the second: tar has
+  // written the new daemon before it fails.
+  std::string files = root_ + "/files";
+  mkdir(files.c_str(), 0755);
+  put_file(files + "/vireo-dpi-inner", "new daemon");
+  ASSERT_EQ(system(("head -c 300000 /dev/urandom > '" + files + "/zz-big'").c_str()), 0);
+  stage_tar(files, "vireo-dpi-inner zz-big");
+  std::string whole = read_file(archive());
+  put_file(archive(), whole.substr(0, whole.size() * 9 / 10));
+
+  apply_upgrade_in(dirs_, 130);
+  EXPECT_EQ(read_file(data_ + "/vireo-dpi-inner"), "old daemon");
+  EXPECT_EQ(read_file(marker()), "{\"version\":\"2.3.4.5\"}");
+  EXPECT_FALSE(exists(archive()));
+  EXPECT_EQ(boot_check_in(dirs_), 0);
+  EXPECT_FALSE(exists(data_ + "/zz-big"));
+  EXPECT_EQ(system(("test $(ls -A '" + data_ + "' | wc -l) -eq 2").c_str()), 0);
+}
+
+TEST_F(WatchdogUpgrade, MissingArchiveChangesNothing) {
+  put_file(marker(), "{\"luadata\":1}");
+  for (int code : {130, 131, 132}) {
+    apply_upgrade_in(dirs_, code);
+    EXPECT_EQ(read_file(marker()), "{\"luadata\":1}") << code;
+  }
+}
+
+TEST_F(WatchdogUpgrade, InstallBundle) {
+  put_file(data_ + "/init.bin", "old bundle");
+  put_file(marker(), "{ \"sigdata\": 1, \"version\": \"2.3.4.5\", \"luadata\": 1 }");
+  put_file(archive(), std::string("new\0bundle", 10));
+  apply_upgrade_in(dirs_, 131);
+  EXPECT_EQ(read_file(data_ + "/init.bin"), std::string("new\0bundle", 10));
+  struct stat st;
+  ASSERT_EQ(stat((data_ + "/init.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Kept in order, compact, the duplicate appended.
+  EXPECT_EQ(read_file(marker()), "{\"sigdata\":1,\"version\":\"2.3.4.5\",\"luadata\":1,\"luadata\":1}");
+  EXPECT_FALSE(exists(archive()));
+  EXPECT_EQ(boot_check_in(dirs_), 0);
+}
+
+TEST_F(WatchdogUpgrade, CorruptMarkerIsReplaced) {
+  put_file(marker(), "{\"version\":");
+  put_file(archive(), "x");
+  apply_upgrade_in(dirs_, 132);
+  EXPECT_EQ(read_file(marker()), "{\"version\":\"2.3.4.5\"}");
+  EXPECT_FALSE(exists(archive()));
+}
+
+TEST_F(WatchdogUpgrade, FailedBundleCopyKeepsOldBundle) {
+  put_file(data_ + "/init.bin", "old bundle");
+  put_file(archive(), "new bundle");
+  // The data directory refuses new files: the temporary cannot be made.
+  // (Root ignores mode bits, so the target's directory is made missing.)
+  std::string gone = root_ + "/gone";
+  EXPECT_EQ(copy_file_contents(archive().c_str(), (gone + "/init.bin").c_str()), -1);
+  // A source that is a directory opens but cannot be read.
+  EXPECT_EQ(copy_file_contents(tmp_.c_str(), (data_ + "/init.bin").c_str()), -1);
+  EXPECT_EQ(read_file(data_ + "/init.bin"), "old bundle");
+  EXPECT_EQ(system(("test $(ls -A '" + data_ + "' | wc -l) -eq 1").c_str()), 0);
+}
+
+TEST_F(WatchdogUpgrade, WriteTextFileReplacesWhole) {
+  std::string path = data_ + "/text";
+  put_file(path, "a much longer old content");
+  ASSERT_EQ(write_text_file(path.c_str(), "new", 3), 0);
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(write_text_file((root_ + "/gone/text").c_str(), "new", 3), -1);
+}
+
+}  // namespace
