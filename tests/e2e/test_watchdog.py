@@ -1,0 +1,210 @@
+"""dpi-watchdog end to end with stand-in programs (shell scripts that record
+their command line and exit, crash or refresh their alive file on cue)."""
+import os
+import random
+import signal
+import time
+import unittest
+
+from wd_harness import Installation, NamespaceTest, wait_for
+
+UPGRADED = "-T /tmp/.uci/ -D ../data/ -O corvina_ZTR00K-B"
+
+
+class StartUp(NamespaceTest):
+    def test_first_start_and_run_file(self):
+        inst = Installation(self)
+        inst.programs(("prog", False))
+        inst.standin("prog", ["wait"])
+        inst.start()
+        self.assertEqual(inst.wait_launches("prog", 1), ["prog "])
+        self.assertEqual(inst.run_file(), inst.bin + "\n")
+        self.assertTrue(os.path.isdir(inst.data), "../data/ is made")
+
+    def test_any_argument_passes_debug(self):
+        inst = Installation(self)
+        inst.programs(("prog", False))
+        inst.standin("prog", ["wait"])
+        inst.start("whatever")
+        self.assertEqual(inst.wait_launches("prog", 1), ["prog -d"])
+
+    def test_second_supervisor_refused(self):
+        inst = Installation(self)
+        inst.programs(("prog", False))
+        inst.standin("prog", ["wait"])
+        inst.start()
+        inst.wait_launches("prog", 1)
+        second = inst.run_second()
+        self.assertEqual(second.returncode, 0)
+        self.assertEqual(second.stdout, "already in use for /tmp/.uci/dpi-watchdog.run\n"
+                         "process(%s) already run\n" % inst.watchdog)
+        self.assertIsNone(inst.process.poll(), "the first supervisor goes on")
+        self.assertEqual(inst.run_file(), inst.bin + "\n")
+
+    def test_bad_config(self):
+        cases = {
+            "missing base": '{"__watch":{"processes":[{"excheck":true}]}}',
+            "empty file": "",
+            "name too long": '{"__watch":{"processes":[{"base":"%s"}]}}' % ("n" * 247),
+        }
+        for name, text in cases.items():
+            with self.subTest(name):
+                inst = Installation(self)
+                inst.config(text)
+                result = inst.run_second()
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout, "failed to init daemon\n")
+                self.assertFalse(os.path.exists(os.path.join(inst.uci, "dpi-watchdog.run")))
+
+
+class RestartPolicy(NamespaceTest):
+    def test_exit_codes_relaunch_one(self):
+        inst = Installation(self)
+        inst.programs(("prog", False))
+        inst.standin("prog", ["exit 128", "exit 0", "exit 181", "wait"])
+        inst.start()
+        self.assertEqual(inst.wait_launches("prog", 4),
+                         ["prog ", "prog -r 128", "prog ", "prog -r 181"])
+        self.assertEqual(inst.output().count("Will restart normal prog after 10 secs\n"), 3)
+        records = inst.run_file().splitlines()[1:]
+        self.assertEqual([r.split(": ", 1)[1] for r in records],
+                         ["prog exited normally with code(128)",
+                          "prog exited normally with code(0)",
+                          "prog exited normally with code(181)"])
+        for record in records:
+            self.assertRegex(record, r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}: ")
+
+    def test_restore_restarts_all(self):
+        inst = Installation(self)
+        inst.programs(("one", False), ("two", False))
+        inst.standin("one", ["exit 160", "wait"])
+        inst.standin("two", ["wait"])
+        inst.start()
+        self.assertEqual(inst.wait_launches("one", 2), ["one ", "one -r 160"])
+        self.assertEqual(inst.wait_launches("two", 2), ["two ", "two -r 160"])
+        self.assertNotIn("Will restart", inst.output())
+        wait_for(lambda: len(inst.pids("two")) == 1, what="a single 'two' running")
+
+    def test_external_sigkill_and_segv(self):
+        inst = Installation(self)
+        inst.programs(("prog", False))
+        inst.standin("prog", ["wait", "segv", "wait"])
+        inst.start()
+        inst.wait_launches("prog", 1)
+        inst.kill("prog")
+        self.assertEqual(inst.wait_launches("prog", 3, timeout=30),
+                         ["prog ", "prog -r 9", "prog -r 11"])
+        out = inst.output()
+        self.assertIn("Will restart normal prog after 10 secs\n", out)
+        self.assertIn("Will restart segv prog after 60 secs\n", out)
+        self.assertIn("prog killed by signal(9)\n", inst.run_file())
+        self.assertIn("prog killed by signal(11)\n", inst.run_file())
+
+    def test_liveness_kill(self):
+        inst = Installation(self)
+        inst.programs(("stale", True), ("fresh", True))
+        inst.standin("stale", ["stale", "wait"])
+        inst.standin("fresh", ["alive"])
+        inst.start()
+        self.assertEqual(inst.wait_launches("stale", 2),
+                         ["stale -A /tmp/.uci//stale.alive",
+                          "stale -r 199 -A /tmp/.uci//stale.alive"])
+        run = inst.run_file()
+        self.assertIn("stale is not alive, and we will kill it.\n", run)
+        self.assertIn("stale killed by signal(9)\n", run)
+        self.assertEqual(inst.launches("fresh"), ["fresh -A /tmp/.uci//fresh.alive"])
+        self.assertNotIn("fresh is not alive", run)
+
+    def test_supervisor_death_terminates_children(self):
+        inst = Installation(self)
+        inst.programs(("one", False), ("two", False))
+        inst.standin("one", ["wait"])
+        inst.standin("two", ["wait"])
+        inst.start()
+        inst.wait_launches("two", 1)
+        inst.kill("dpi-watchdog")
+        for name in ("one", "two"):
+            wait_for(lambda: inst.read(os.path.join(inst.uci, name + ".term")) == "TERM\n",
+                     what="SIGTERM to " + name)
+
+
+class BootFallback(NamespaceTest):
+    def marked(self, inst, plan_data, plan_bin, data_copy=True):
+        inst.programs(("prog", False))
+        inst.write(os.path.join(inst.data, ".bootchk"), '{"version":"2.3.4.5","plugindata":1}')
+        if data_copy:
+            inst.standin("prog", plan_data, where=inst.data)
+        inst.standin("prog", plan_bin)
+
+    def test_failed_upgraded_start_falls_back_then_gives_up(self):
+        inst = Installation(self)
+        self.marked(inst, ["exit 129"], ["exit 129", "exit 129", "exit 129"])
+        inst.start()
+        self.assertEqual(inst.wait_exit(), 0)
+        self.assertEqual(inst.launches("prog"), ["../data//prog " + UPGRADED, "prog -r 129"])
+        self.assertEqual(inst.output(), "failed boot, then clean bootchk, and try again\n"
+                                        "failed for normal boot, exit\n")
+        self.assertFalse(os.path.exists(os.path.join(inst.data, ".bootchk")))
+
+    def test_missing_upgraded_copy(self):
+        inst = Installation(self)
+        self.marked(inst, [], ["wait"], data_copy=False)
+        inst.start()
+        self.assertEqual(inst.wait_launches("prog", 1), ["prog -r 129"])
+        self.assertEqual(inst.output(),
+                         "failed to exec ../data//prog, error is No such file or directory\n"
+                         "failed boot, then clean bootchk, and try again\n")
+        self.assertIn("prog exited normally with code(129)\n", inst.run_file())
+
+
+class Upgrades(NamespaceTest):
+    def test_unpack_then_run_upgraded_copy(self):
+        inst = Installation(self)
+        inst.programs(("prog", False))
+        inst.standin("prog", ["exit 130", "wait"])
+        files = os.path.join(inst.root, "package")
+        os.mkdir(files)
+        os.link(os.path.join(inst.bin, "prog"), os.path.join(files, "prog"))
+        os.system("tar -czf %s/ttupgrade.tgz -C %s prog" % (inst.uci, files))
+        inst.start()
+        self.assertEqual(inst.wait_launches("prog", 2), ["prog ", "../data//prog -r 130 " + UPGRADED])
+        self.assertEqual(inst.read(os.path.join(inst.data, ".bootchk")),
+                         '{"version":"2.3.4.5","plugindata":1}')
+        self.assertFalse(os.path.exists(os.path.join(inst.uci, "ttupgrade.tgz")))
+
+    def test_bundle_install_survives_kills(self):
+        """SIGKILL at random points while the supervisor installs a bundle:
+        init.bin is always the old or the new bundle, whole."""
+        size = 8 << 20
+        old, new = b"o" * size, b"n" * size
+        seen = {}
+        rng = random.Random(1234)
+        inst = Installation(self)
+        inst.programs(("prog", False))
+        inst.standin("prog", ["exit 131", "wait"])
+        bundle = os.path.join(inst.data, "init.bin")
+        for attempt in range(12):
+            inst.write(bundle, old, "wb")
+            inst.write(os.path.join(inst.uci, "ttupgrade.tgz"), new, "wb")
+            for stale in ("prog.argv", "dpi-watchdog.run"):
+                if os.path.exists(os.path.join(inst.uci, stale)):
+                    os.unlink(os.path.join(inst.uci, stale))
+            inst.start()
+            inst.wait_launches("prog", 1)
+            time.sleep(rng.uniform(0, 0.04))
+            inst.stop()
+            with open(bundle, "rb") as installed:
+                content = installed.read()
+            self.assertIn(content, (old, new), "attempt %d: torn init.bin" % attempt)
+            outcome = "new" if content == new else "old"
+            # A temporary left beside it: the kill came while copying.
+            for name in os.listdir(inst.data):
+                if name.startswith("init.bin."):
+                    outcome = "mid-copy, " + outcome
+                    os.unlink(os.path.join(inst.data, name))
+            seen[outcome] = seen.get(outcome, 0) + 1
+        print("init.bin after the kills: %s" % seen)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,21 @@
+#!/bin/sh
+# Runs a command as the child of PID 1 of fresh mount and PID namespaces
+# (started by unshare -m -p -f --mount-proc): /tmp is a private tmpfs and
+# /tmp/.uci is the host directory given first, so that the supervisor's fixed
+# paths and its killall never reach the host.
+#   wd_nsrun.sh UCI_DIR command [args...]
+set -e
+uci=$1
+shift
+mount -t tmpfs none /tmp
+mkdir /tmp/.uci
+mount --bind "$uci" /tmp/.uci
+set +e
+"$@" &
+child=$!
+wait $child
+status=$?
+# Children that got SIGTERM from the supervisor's death finish their traps
+# before this PID 1 ends and the kernel kills the rest.
+sleep 0.5
+exit $status

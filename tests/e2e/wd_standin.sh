@@ -1,0 +1,27 @@
+#!/bin/sh
+# Stand-in for a supervised program. Appends its command line to
+# /tmp/.uci/<name>.argv, then does what line N of /tmp/.uci/<name>.plan says,
+# N being the number of this launch (the last line repeats):
+#   exit N | segv | wait (until SIGTERM, noted in <name>.term) |
+#   alive (re-create the -A file every 0.1 s) | stale (create it once, then wait)
+dir=/tmp/.uci
+name=$(basename "$0")
+echo "$0 $*" >> "$dir/$name.argv"
+launch=$(wc -l < "$dir/$name.argv")
+action=$(sed -n "${launch}p" "$dir/$name.plan")
+[ -n "$action" ] || action=$(tail -n 1 "$dir/$name.plan")
+
+alive=""
+while [ $# -gt 0 ]; do
+  [ "$1" = "-A" ] && alive=$2
+  shift
+done
+
+trap 'echo TERM >> "$dir/$name.term"; exit 0' TERM
+case $action in
+  exit*) exit ${action#exit } ;;
+  segv) ulimit -c 0; kill -SEGV $$ ;;
+  alive) while :; do : > "$alive"; sleep 0.1; done ;;
+  stale) : > "$alive"; while :; do sleep 0.1; done ;;
+  *) while :; do sleep 0.1; done ;;
+esac
