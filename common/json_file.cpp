@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 
 cJSON* read_json_file(const char* path) {
   struct stat st;
   if (path == nullptr || stat(path, &st) != 0 || st.st_size <= 0) return nullptr;
+  // On a 32-bit target a huge file's size does not fit the buffer length.
+  if (static_cast<unsigned long long>(st.st_size) >= SIZE_MAX) return nullptr;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   size_t size = static_cast<size_t>(st.st_size);

@@ -1,0 +1,179 @@
+// Log core: filtering, line format, output switching, truncation, and
+// settings changed while other threads log.
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Taken during static initialisation, before any test changes the level.
+const int g_initial_level = log_level();
+
+const char kTimePattern[] = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class Log : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vireo-log-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+    set_log_level("fatal", nullptr);
+  }
+  void TearDown() override {
+    set_log_level("fatal", nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(Log, StartsAtFatalAndFiltersByLevel) {
+  EXPECT_EQ(kLogFatal, g_initial_level);
+  testing::internal::CaptureStdout();
+  LOG_ERROR("t", "hidden");
+  LOG_FATAL("t", "shown");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1u, lines_of(out).size()) << out;
+  EXPECT_NE(std::string::npos, out.find("[fatal][t]: shown\n"));
+
+  set_log_level("debug", nullptr);
+  testing::internal::CaptureStdout();
+  for (int level = kLogFatal; level <= kLogTrace; ++level) log_write(level, "t", "level %d", level);
+  std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(5u, lines.size());
+  const char* names[] = {"fatal", "error", "warn", "info", "debug"};
+  for (int level = 0; level < 5; ++level) {
+    EXPECT_TRUE(std::regex_match(lines[level], std::regex(std::string(kTimePattern) + "\\[" +
+                                                          names[level] + "\\]\\[t\\]: level " +
+                                                          std::to_string(level))))
+        << lines[level];
+  }
+}
+
+TEST_F(Log, LineFormat) {
+  char line[kLogLineSize];
+  int n = format_log_line(kLogError, line, sizeof line, "health_check",
+                          "lua engine block errcnt 1");
+  EXPECT_EQ(static_cast<int>(strlen(line)), n);
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(std::string(kTimePattern) +
+                       R"(\[error\]\[health_check\]: lua engine block errcnt 1\n)")))
+      << line;
+  EXPECT_STREQ("trace", log_level_name(kLogTrace));
+  EXPECT_STREQ("", log_level_name(6));
+  EXPECT_STREQ("4294967295", u32_to_text(4294967295u));
+}
+
+TEST_F(Log, FileSwitchingAndSettingsReadBack) {
+  const std::string file = dir_ + "/a.log";
+  set_log_level("info", nullptr);
+  // An unknown level still switches the output to the file.
+  set_log_level("verbose", file.c_str());
+  char level[16] = "";
+  char path[256] = "";
+  get_log_level(level, sizeof level, path, sizeof path);
+  EXPECT_STREQ("info", level);
+  EXPECT_EQ(file, path);
+
+  testing::internal::CaptureStdout();
+  LOG_INFO("t", "to file %d", 1);
+  LOG_INFO("t", "to file %d", 2);
+  LOG_DEBUG("t", "filtered");
+  set_log_level("warn", nullptr);
+  LOG_INFO("t", "filtered");
+  LOG_WARN("t", "to stdout");
+  std::string out = testing::internal::GetCapturedStdout();
+
+  std::vector<std::string> lines = lines_of(read_file(file));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(std::string::npos, lines[1].find("[info][t]: to file 2"));
+  EXPECT_EQ(1u, lines_of(out).size());
+  EXPECT_NE(std::string::npos, out.find("[warn][t]: to stdout\n"));
+
+  // No file set: the file buffer is left as it was.
+  strcpy(path, "unchanged");
+  get_log_level(level, sizeof level, path, sizeof path);
+  EXPECT_STREQ("warn", level);
+  EXPECT_STREQ("unchanged", path);
+}
+
+TEST_F(Log, UnopenableFileDropsTheLineAndTriesAgain) {
+  const std::string file = dir_ + "/later/x.log";
+  set_log_level("error", file.c_str());
+  LOG_ERROR("t", "dropped");
+  std::filesystem::create_directory(dir_ + "/later");
+  LOG_ERROR("t", "kept");
+  std::vector<std::string> lines = lines_of(read_file(file));
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("kept"));
+}
+
+TEST_F(Log, LongMessagesAndLinesAreCut) {
+  const std::string file = dir_ + "/long.log";
+  set_log_level("error", file.c_str());
+  const std::string message(5000, 'm');
+  LOG_ERROR("tag", "%s", message.c_str());
+  std::string text = read_file(file);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ('\n', text.back());
+  EXPECT_EQ(kLogMessageSize - 1, text.size() - text.find("]: ") - 3 - 1);
+
+  // A tag long enough that the line no longer fits: cut at 4095, no newline.
+  std::filesystem::remove(file);
+  const std::string tag(300, 't');
+  LOG_ERROR(tag.c_str(), "%s", message.c_str());
+  text = read_file(file);
+  EXPECT_EQ(kLogLineSize - 1, text.size());
+  EXPECT_EQ('m', text.back());
+}
+
+TEST_F(Log, SettingsChangeWhileOtherThreadsLog) {
+  const std::string files[] = {dir_ + "/1.log", dir_ + "/2.log"};
+  set_log_level("info", files[0].c_str());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&stop, t] {
+      for (int i = 0; !stop.load(); ++i) LOG_INFO("writer", "thread %d line %d", t, i);
+    });
+  }
+  for (int i = 0; i < 200; ++i) set_log_level(i % 3 ? "info" : "debug", files[i % 2].c_str());
+  stop = true;
+  for (std::thread& writer : writers) writer.join();
+  set_log_level("fatal", nullptr);
+
+  const std::regex line(std::string(kTimePattern) +
+                        R"(\[info\]\[writer\]: thread \d line \d+)");
+  size_t total = 0;
+  for (const std::string& file : files) {
+    for (const std::string& l : lines_of(read_file(file))) {
+      EXPECT_TRUE(std::regex_match(l, line)) << l;
+      ++total;
+    }
+  }
+  EXPECT_GT(total, 0u);
+}
+
+}  // namespace
