@@ -3,13 +3,15 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
+#include <ctype.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,7 +22,21 @@ namespace {
 // Taken during static initialisation, before any test changes the level.
 const int g_initial_level = log_level();
 
-const char kTimePattern[] = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])";
+// The message of a line "[YYYY-MM-DD hh:mm:ss][level][tag]: message" (with
+// or without its newline), or "(no match)" when the line has another shape.
+std::string message_of(const std::string& line, const std::string& level,
+                       const std::string& tag) {
+  const std::string shape = "[dddd-dd-dd dd:dd:dd]";
+  if (line.size() < shape.size()) return "(no match)";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? isdigit(static_cast<unsigned char>(line[i])) != 0
+                              : line[i] == shape[i];
+    if (!ok) return "(no match)";
+  }
+  const std::string head = "[" + level + "][" + tag + "]: ";
+  if (line.compare(shape.size(), head.size(), head) != 0) return "(no match)";
+  return line.substr(shape.size() + head.size());
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,10 +81,7 @@ TEST_F(Log, StartsAtFatalAndFiltersByLevel) {
   ASSERT_EQ(5u, lines.size());
   const char* names[] = {"fatal", "error", "warn", "info", "debug"};
   for (int level = 0; level < 5; ++level) {
-    EXPECT_TRUE(std::regex_match(lines[level], std::regex(std::string(kTimePattern) + "\\[" +
-                                                          names[level] + "\\]\\[t\\]: level " +
-                                                          std::to_string(level))))
-        << lines[level];
+    EXPECT_EQ("level " + std::to_string(level), message_of(lines[level], names[level], "t"));
   }
 }
 
@@ -77,10 +90,7 @@ TEST_F(Log, LineFormat) {
   int n = format_log_line(kLogError, line, sizeof line, "health_check",
                           "lua engine block errcnt 1");
   EXPECT_EQ(static_cast<int>(strlen(line)), n);
-  EXPECT_TRUE(std::regex_match(
-      line, std::regex(std::string(kTimePattern) +
-                       R"(\[error\]\[health_check\]: lua engine block errcnt 1\n)")))
-      << line;
+  EXPECT_EQ("lua engine block errcnt 1\n", message_of(line, "error", "health_check"));
   EXPECT_STREQ("trace", log_level_name(kLogTrace));
   EXPECT_STREQ("", log_level_name(6));
   EXPECT_STREQ("4294967295", u32_to_text(4294967295u));
@@ -152,28 +162,38 @@ TEST_F(Log, LongMessagesAndLinesAreCut) {
 TEST_F(Log, SettingsChangeWhileOtherThreadsLog) {
   const std::string files[] = {dir_ + "/1.log", dir_ + "/2.log"};
   set_log_level("info", files[0].c_str());
-  std::atomic<bool> stop{false};
+  constexpr int kThreads = 3;
+  constexpr int kLines = 300;
+  std::atomic<int> written{0};
   std::vector<std::thread> writers;
-  for (int t = 0; t < 3; ++t) {
-    writers.emplace_back([&stop, t] {
-      for (int i = 0; !stop.load(); ++i) LOG_INFO("writer", "thread %d line %d", t, i);
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&written, t] {
+      for (int i = 0; i < kLines; ++i) {
+        LOG_INFO("writer", "thread %d line %d", t, i);
+        ++written;
+      }
     });
   }
-  for (int i = 0; i < 200; ++i) set_log_level(i % 3 ? "info" : "debug", files[i % 2].c_str());
-  stop = true;
+  // Switch file and level back and forth while the writers run.
+  for (int i = 0; written.load() < kThreads * kLines; ++i) {
+    set_log_level(i % 3 ? "info" : "debug", files[i % 2].c_str());
+  }
   for (std::thread& writer : writers) writer.join();
   set_log_level("fatal", nullptr);
 
-  const std::regex line(std::string(kTimePattern) +
-                        R"(\[info\]\[writer\]: thread \d line \d+)");
+  // Every line arrives whole, in one file or the other; none is lost.
   size_t total = 0;
   for (const std::string& file : files) {
     for (const std::string& l : lines_of(read_file(file))) {
-      EXPECT_TRUE(std::regex_match(l, line)) << l;
+      int thread = -1, number = -1;
+      char rest = 0;
+      EXPECT_EQ(2, sscanf(message_of(l, "info", "writer").c_str(), "thread %d line %d%c",
+                          &thread, &number, &rest))
+          << l;
       ++total;
     }
   }
-  EXPECT_GT(total, 0u);
+  EXPECT_EQ(static_cast<size_t>(kThreads * kLines), total);
 }
 
 }  // namespace
