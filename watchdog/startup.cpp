@@ -113,8 +113,9 @@ static void make_run_path(const char* argv0, SupervisorState* state) {
 int watchdog_main(int argc, char** argv, const WatchTiming& timing) {
   close_inherited_fds(3);
   // Lives until the process ends: the detached liveness thread keeps using it
-  // while exit() runs.
-  SupervisorState* state = new SupervisorState();
+  // while exit() runs. Held by a static so that it is never taken for a leak.
+  static SupervisorState* state = nullptr;
+  state = new SupervisorState();
   const char* argv0 = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
   make_run_path(argv0, state);
   enter_program_directory(argv0);

@@ -231,12 +231,14 @@ void start_liveness_thread(SupervisorState* state, const WatchTiming& timing) {
   for (int i = 0; i < state->count; ++i) wanted = wanted || state->entries[i].alive_path[0] != '\0';
   if (!wanted) return;
   // Lives as long as the thread, that is until the process ends.
-  LivenessArgs* args = new LivenessArgs{state, timing.alive_period_ms};
+  static LivenessArgs* args = nullptr;
+  args = new LivenessArgs{state, timing.alive_period_ms};
   pthread_t thread;
   if (pthread_create(&thread, nullptr, check_alive, args) != 0) {
     static const char kFailed[] = "create pthread check_alive failed\n";
     write_record(state->run_fd, kFailed, sizeof kFailed - 1);
     delete args;
+    args = nullptr;
     return;
   }
   pthread_detach(thread);
