@@ -1,12 +1,18 @@
-// Engine creation. Everything that can raise runs inside one protected call
-// so that a failure longjmps only over Lua-owned frames.
+// Engine creation, script loading and the start calls. Module set-up runs
+// inside one protected call so that a failure longjmps only over Lua-owned
+// frames; the rest holds nothing a destructor would have to free.
 #include "host/engine.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include "common/log.h"
+#include "host/bundle.h"
+#include "host/host_context.h"
 #include "modules/core/registry.h"
 #include "modules/openers.h"
 
@@ -16,12 +22,18 @@ namespace {
 
 void open_standard_libraries(lua_State* L) {
   static const luaL_Reg kLibraries[] = {
-      {"_G", luaopen_base},         {LUA_LOADLIBNAME, luaopen_package},
-      {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
-      {LUA_IOLIBNAME, luaopen_io},  {LUA_OSLIBNAME, luaopen_os},
-      {LUA_STRLIBNAME, luaopen_string}, {LUA_MATHLIBNAME, luaopen_math},
-      {LUA_UTF8LIBNAME, luaopen_utf8}, {LUA_DBLIBNAME, luaopen_debug},
-      {"lfs", luaopen_lfs},         {LUA_BITLIBNAME, luaopen_bit32},
+      {"_G", luaopen_base},
+      {LUA_LOADLIBNAME, luaopen_package},
+      {LUA_COLIBNAME, luaopen_coroutine},
+      {LUA_TABLIBNAME, luaopen_table},
+      {LUA_IOLIBNAME, luaopen_io},
+      {LUA_OSLIBNAME, luaopen_os},
+      {LUA_STRLIBNAME, luaopen_string},
+      {LUA_MATHLIBNAME, luaopen_math},
+      {LUA_UTF8LIBNAME, luaopen_utf8},
+      {LUA_DBLIBNAME, luaopen_debug},
+      {"lfs", luaopen_lfs},
+      {LUA_BITLIBNAME, luaopen_bit32},
       {nullptr, nullptr}};
   for (const luaL_Reg* lib = kLibraries; lib->func != nullptr; ++lib) {
     luaL_requiref(L, lib->name, lib->func, 1);
@@ -52,7 +64,36 @@ bool global_is_function(lua_State* L, const char* name) {
   return is_function;
 }
 
+// Loads `contents` as a chunk named `name`: decoded first when it is a
+// bundle. Pushes the chunk or an error message; returns the load status, or
+// -1 (nothing pushed) when a bundle cannot be decoded.
+int load_contents(lua_State* L, const char* contents, size_t length, const char* name) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(contents);
+  if (!is_script_bundle(bytes, length)) {
+    return luaL_loadbufferx(L, contents, length, name, nullptr);
+  }
+  BundleHeader header = bundle_header_read(bytes);
+  size_t chunk_length = 0;
+  unsigned char* chunk =
+      decode_bundle(header, bytes + kBundleHeaderSize, length - kBundleHeaderSize, &chunk_length);
+  if (chunk == nullptr) return -1;
+  uint32_t version;
+  memcpy(&version, header.version, sizeof version);
+  host_context().bundle_version.store(version);
+  int status =
+      luaL_loadbufferx(L, reinterpret_cast<const char*>(chunk), chunk_length, name, nullptr);
+  free(chunk);
+  return status;
+}
+
 }  // namespace
+
+const char* engine_error_text(lua_State* L, int index) {
+  if (lua_type(L, index) == LUA_TSTRING || lua_type(L, index) == LUA_TNUMBER) {
+    return lua_tostring(L, index);
+  }
+  return lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, index));
+}
 
 char* read_script_file(const char* script_dir, size_t* length, const char** name) {
   char path[4096];
@@ -86,10 +127,14 @@ int lcmd_load_file(lua_State* L, const char* script_dir) {
   if (contents == nullptr) return -1;
   lua_pushstring(L, script_dir);
   lua_setglobal(L, "rootpath");
-  int status = luaL_loadbufferx(L, contents, length, name, nullptr);
+  int status = load_contents(L, contents, length, name);
+  if (status == -1) {
+    free(contents);
+    return -1;
+  }
   if (status == LUA_OK) status = lua_pcall(L, 0, LUA_MULTRET, 0);
   if (status != LUA_OK) {
-    LOG_FATAL("lcmd_load_file", "luaL_dofile %s failed :%s", name, lua_tostring(L, -1));
+    LOG_FATAL("lcmd_load_file", "luaL_dofile %s failed :%s", name, engine_error_text(L, -1));
     free(contents);
     return -1;
   }
@@ -115,8 +160,57 @@ lua_State* create_engine(const char* script_dir) {
   return nullptr;
 }
 
-int lcmd_init_all(const char*, const char*, const char*, const char*, int, const char* const*) {
-  // Placeholder until the start sequence lands: the start fails.
-  LOG_FATAL("app_lcmd_init", "failed init lua state");
-  return -1;
+int call_boot(lua_State* L, const char* tmppath, const char* datapath) {
+  lua_getglobal(L, "lcmd_boot");
+  if (tmppath != nullptr) lua_pushstring(L, tmppath); else lua_pushnil(L);
+  if (datapath != nullptr) lua_pushstring(L, datapath); else lua_pushnil(L);
+  if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
+    LOG_FATAL("lcmd_boot", "lcmd_boot failed :%s", engine_error_text(L, -1));
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// lcmd_init(config_path, messages...): 0, or -1 after logging.
+int call_init(lua_State* L, const char* config_path, int count, const char* const* messages) {
+  lua_getglobal(L, "lcmd_init");
+  lua_pushstring(L, config_path);
+  for (int i = 0; i < count; ++i) lua_pushstring(L, messages[i]);
+  if (lua_pcall(L, count + 1, 1, 0) != LUA_OK) {
+    LOG_FATAL("app_lcmd_init", "pcall %s failed :%s", "lcmd_init", engine_error_text(L, -1));
+    return -1;
+  }
+  // A string (or number) result is the application's error text.
+  if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
+    LOG_FATAL("app_lcmd_init", "%s return failed :%s", "lcmd_init", lua_tostring(L, -1));
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int lcmd_init_all(const char* luapath, const char* tmppath, const char* datapath,
+                  const char* config_path, int count, const char* const* messages) {
+  HostContext& context = host_context();
+  lua_State* L = create_engine(luapath);
+  if (L == nullptr) {
+    LOG_FATAL("app_lcmd_init", "failed init lua state");
+    return -1;
+  }
+  context.luapath = luapath;
+  context.tmppath = tmppath != nullptr ? tmppath : "";
+  context.has_datapath = datapath != nullptr;
+  context.datapath = datapath != nullptr ? datapath : "";
+  int top = lua_gettop(L);
+  if (call_boot(L, tmppath, datapath) != 0 || call_init(L, config_path, count, messages) != 0) {
+    lua_close(L);
+    context.main_engine = nullptr;
+    return -1;
+  }
+  lua_settop(L, top);
+  context.main_engine = L;
+  return 0;
 }
