@@ -19,4 +19,35 @@ T.case("standard libraries are globals", function()
   end
 end)
 
+T.case("CENUM holds the return codes and protocol constants as integers", function()
+  local expected = {
+    APP_RETCODE_NORMAL = 128, APP_RETCODE_ERROR = 129, APP_RETCODE_UPDATE = 130,
+    APP_RETCODE_UPDATE_LUA = 131, APP_RETCODE_UPDATE_SIG = 132, APP_RETCODE_RESTORE = 160,
+    APP_RETCODE_MEMORY_OVERLIMIT = 180, APP_RETCODE_COMMAND_EXIT = 181,
+    COMM_BUSINESS_SN = 1, COMM_BUSINESS_OUI = 4, COMM_BUSINESS_IPv4_MAC = 7,
+    COMM_BUSINESS_PPPOE_ACCOUNT = 8, COMM_ACTION_UPLOAD = 2, COMM_ACTION_RESULT_OK = 256,
+    COMM_ACTION_RESULT_FAIL = 257, COMM_ACTION_RESULT_CKEY_ERROR = 258,
+    COMM_ACTION_CKEY_GET = 255, COMM_ACTION_COMMON_HEART = 512,
+    COMM_ACTION_GZIP_ACTION = 65535, COMM_ACTION_DEVOPS_DPI_INIT = 61441,
+    COMM_ACTION_DEVOPS_DPI_HEART = 61442, COMM_ACTION_DEVOPS_DPI_RESULT = 61443,
+    COMM_ACTION_DEVOPS_DPI_DATA = 61444, COMM_ACTION_DEVOPS_DPI_REQUEST = 61445,
+    COMM_ACTION_DEVOPS_DPI_SIGCOLLECT = 61446, COMM_ACTION_DEVOPS_DPI_ROUTE = 61447,
+    COMM_ACTION_DEVOPS_DPI_SIGCOLLECTLIST = 61448,
+    COMM_ACTION_DEVOPS_DPI_SIGCOLLECT_UPDATE = 61449, COMM_ACTION_UPLOAD_JSON = 15,
+    COMM_ACTION_UPLOAD_MULTI_JSON = 31, USERSPACE_ENGINE = 1,
+  }
+  local count = 0
+  for name, value in pairs(CENUM) do
+    count = count + 1
+    T.eq(value, expected[name], name)
+    T.eq(math.type(value), "integer", name)
+  end
+  T.eq(count, 31, "number of constants")
+end)
+
+T.case("rootpath is the directory the script came from", function()
+  T.eq(type(rootpath), "string")
+  T.check(io.open(rootpath .. "/init.lua") ~= nil, "init.lua in " .. rootpath)
+end)
+
 T.run()

@@ -1,0 +1,91 @@
+// find_pid_by_name against real child processes.
+#include "modules/core/proc_find.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A child running `argv` until the test ends.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    usleep(200 * 1000);  // let exec replace the command line
+  }
+  ~Child() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+std::string marker(const char* what) { return std::string(what) + std::to_string(getpid()); }
+
+TEST(FindPidByName, MatchesBasenameAndArgumentText) {
+  std::string tag = marker("vireo-marker-");
+  Child child({"/bin/sh", "-c", "sleep 30; true", tag});
+  EXPECT_EQ(find_pid_by_name("sh", tag.c_str()), child.pid());
+  // The joined arguments end with one space.
+  EXPECT_EQ(find_pid_by_name("sh", ("true " + tag + " ").c_str()), child.pid());
+  EXPECT_EQ(find_pid_by_name("sh", ("-c sleep 30; true " + tag).c_str()), child.pid());
+  EXPECT_EQ(find_pid_by_name("sh", (tag + "x").c_str()), -1);
+  EXPECT_EQ(find_pid_by_name("bin/sh", tag.c_str()), -1) << "basename, whole string";
+  EXPECT_EQ(find_pid_by_name("SH", tag.c_str()), -1) << "case-sensitive";
+  EXPECT_EQ(find_pid_by_name(nullptr, tag.c_str()), -1);
+}
+
+TEST(FindPidByName, WithoutArgumentsOnlyEmptyTextMatches) {
+  char dir[] = "/tmp/vireo-pidXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string name = marker("vireo-noargs-");
+  std::string program = std::string(dir) + "/" + name;
+  ASSERT_EQ(symlink("/bin/cat", program.c_str()), 0);
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  // cat without operands waits on its standard input, a pipe we hold open.
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input[0], 0);
+    close(input[1]);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  usleep(200 * 1000);
+  EXPECT_EQ(find_pid_by_name(name.c_str(), nullptr), pid);
+  EXPECT_EQ(find_pid_by_name(name.c_str(), ""), pid);
+  EXPECT_EQ(find_pid_by_name(name.c_str(), " "), -1);
+  EXPECT_EQ(find_pid_by_name(name.c_str(), "x"), -1);
+  close(input[1]);
+  waitpid(pid, nullptr, 0);
+  unlink(program.c_str());
+  rmdir(dir);
+}
+
+TEST(FindPidByName, OnlyTheFirst499BytesTakePart) {
+  std::string near = marker("near-");
+  std::string far = marker("far-");
+  std::string padding(480, 'p');
+  Child child({"/bin/sh", "-c", "sleep 30; true", near, padding, far});
+  EXPECT_EQ(find_pid_by_name("sh", near.c_str()), child.pid());
+  EXPECT_EQ(find_pid_by_name("sh", far.c_str()), -1);
+}
+
+}  // namespace
