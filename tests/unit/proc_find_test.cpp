@@ -18,6 +18,8 @@ class Child {
   explicit Child(std::vector<std::string> argv) {
     pid_ = fork();
     if (pid_ == 0) {
+      // Own process group, so the shell's own children die with it.
+      setpgid(0, 0);
       std::vector<char*> args;
       for (std::string& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
@@ -27,7 +29,7 @@ class Child {
     usleep(200 * 1000);  // let exec replace the command line
   }
   ~Child() {
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
