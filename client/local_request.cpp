@@ -151,8 +151,7 @@ int read_reply(int fd, char** reply_out, char** error_slot, int timeout_ms) {
   if (stream_read(fd, error_slot, timeout_ms, &length, sizeof length) != 0) return -1;
   // The length comes from the peer: bound it before allocating.
   if (length > kMaxReplyLength) {
-    set_error_format(error_slot, "reply too long: %u bytes, at most %u", length,
-                     kMaxReplyLength);
+    set_error_format(error_slot, "reply too long: %u bytes, at most %u", length, kMaxReplyLength);
     return -1;
   }
   char* reply = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
@@ -169,8 +168,8 @@ int read_reply(int fd, char** reply_out, char** error_slot, int timeout_ms) {
   return 0;
 }
 
-int local_request(const char* tmppath, int count, const char* const* arguments,
-                  char** reply_slot, char** error_slot, int timeout_ms) {
+int local_request(const char* tmppath, int count, const char* const* arguments, char** reply_slot,
+                  char** error_slot, int timeout_ms) {
   if (count < 1 || count > 3) {
     set_error_text(error_slot, kCliUsage);
     return -1;

@@ -50,23 +50,25 @@ void append_raw(FixedText* text, const char* bytes) noexcept {
 // Appends `value` as the inside of a JSON string: quotes, backslashes and
 // control characters escaped as cJSON does, every other byte unchanged.
 void append_escaped(FixedText* text, const char* value) noexcept {
+  static const struct {
+    unsigned char byte;
+    const char* escape;
+  } kShortEscapes[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
+                       {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}};
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p; ++p) {
-    char escape[8];
-    switch (*p) {
-      case '"': append_raw(text, "\\\""); break;
-      case '\\': append_raw(text, "\\\\"); break;
-      case '\b': append_raw(text, "\\b"); break;
-      case '\f': append_raw(text, "\\f"); break;
-      case '\n': append_raw(text, "\\n"); break;
-      case '\r': append_raw(text, "\\r"); break;
-      case '\t': append_raw(text, "\\t"); break;
-      default:
-        if (*p < 0x20) {
-          snprintf(escape, sizeof escape, "\\u%04x", *p);
-          append_raw(text, escape);
-        } else {
-          append_bytes(text, reinterpret_cast<const char*>(p), 1);
-        }
+    const char* escape = nullptr;
+    for (const auto& entry : kShortEscapes) {
+      if (entry.byte == *p) escape = entry.escape;
+    }
+    char unicode[8];
+    if (escape == nullptr && *p < 0x20) {
+      snprintf(unicode, sizeof unicode, "\\u%04x", *p);
+      escape = unicode;
+    }
+    if (escape != nullptr) {
+      append_raw(text, escape);
+    } else {
+      append_bytes(text, reinterpret_cast<const char*>(p), 1);
     }
   }
 }

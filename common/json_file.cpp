@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 
 cJSON* read_json_file(const char* path) {
   struct stat st;

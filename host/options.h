@@ -7,13 +7,13 @@
 #include <string>
 
 struct StartOptions {
-  uint32_t ret_code = 0;    // -r: exit status of the previous run
-  bool console = false;     // -i
-  bool debug = false;       // -d
-  std::string tmppath;      // -T, canonical; empty when absent
-  std::string datapath;     // -D, canonical; empty when absent
-  std::string alive_path;   // -A, unchanged; empty: no alive file
-  int first_operand = 1;    // index into argv where operands start
+  uint32_t ret_code = 0;   // -r: exit status of the previous run
+  bool console = false;    // -i
+  bool debug = false;      // -d
+  std::string tmppath;     // -T, canonical; empty when absent
+  std::string datapath;    // -D, canonical; empty when absent
+  std::string alive_path;  // -A, unchanged; empty: no alive file
+  int first_operand = 1;   // index into argv where operands start
 };
 
 // Reads the options "r:m:T:D:A:O:di" (no permutation). An -O value other than

@@ -1,5 +1,6 @@
 """The CLI_client personality and the daemon's entry, as real processes."""
 import os
+import select
 import shutil
 import socket
 import struct
@@ -104,6 +105,44 @@ class CliAndEntry(unittest.TestCase):
                               r"already running\n")
         with open(lock, "rb") as f:
             self.assertEqual(f.read(), str(first.pid).encode())
+
+        # Without -d the level is still "fatal": only lock_file's own line.
+        quiet = run([DAEMON, "-T", self.dir, "-D", self.dir])
+        self.assertEqual(quiet.returncode, 129)
+        self.assertEqual(quiet.stdout.decode(), "already in use for %s\n" % lock)
+
+    def test_debug_start_logs_the_chosen_directories(self):
+        tmp = os.path.join(self.dir, "tmp")
+        data = os.path.join(self.dir, "data")
+        os.mkdir(tmp)
+        os.mkdir(data)
+        with open(os.path.join(data, ".bootchk"), "w") as f:
+            f.write('{"LuaData":true, "sigdata":2}')
+        # -T and -D relative to the caller's directory, like the supervisor's.
+        daemon = subprocess.Popen([DAEMON, "-d", "-T", "tmp", "-D", "data"], cwd=self.dir,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(daemon.wait)
+        self.addCleanup(daemon.stdout.close)
+        self.addCleanup(daemon.kill)
+        # The log is line-buffered: both lines arrive while the daemon is still
+        # running (a failing start pauses 10 s before it exits and flushes).
+        text = b""
+        deadline = time.monotonic() + 5
+        while text.count(b"\n") < 2 and time.monotonic() < deadline:
+            ready, _, _ = select.select([daemon.stdout], [], [], 0.1)
+            if ready:
+                chunk = os.read(daemon.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                text += chunk
+        lines = text.decode().splitlines(keepends=True)
+        self.assertGreaterEqual(len(lines), 2, text)
+        first, second = lines[0], lines[1]
+        program_dir = os.path.realpath(BIN)
+        self.assertRegex(first, r"^\[[-0-9: ]{19}\]\[info\]\[lcmd_init_all\]: ")
+        self.assertTrue(first.endswith(": sigpath %s, luapath %s\n" % (program_dir, data)), first)
+        self.assertTrue(second.endswith("[info][lcmd_init_all]: tmppath %s, datapath %s\n"
+                                        % (tmp, data)), second)
 
     def test_daemon_refuses_to_start_without_a_temporary_directory(self):
         if os.path.exists("/tmp/.uci"):

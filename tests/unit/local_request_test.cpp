@@ -213,8 +213,7 @@ TEST_F(LocalRequest, FailureTexts) {
   const Case cases[] = {
       {"silent server", Serve::kSilent, "", "[stream_read] failed to read ready, ret(0)"},
       {"closed after request", Serve::kReply, "", "read sock is closed"},
-      {"closed mid-reply", Serve::kReply, frame("{\"a\":1}").substr(0, 7),
-       "read sock is closed"},
+      {"closed mid-reply", Serve::kReply, frame("{\"a\":1}").substr(0, 7), "read sock is closed"},
       {"oversized length", Serve::kReply, std::string(reinterpret_cast<char*>(&huge), 4),
        "reply too long: 67108865 bytes, at most 67108864"},
   };
@@ -234,8 +233,7 @@ TEST_F(LocalRequest, FailureTexts) {
 TEST_F(LocalRequest, ConnectFailures) {
   std::string reply, error;
   EXPECT_EQ(-1, request({"sys", "status"}, &reply, &error));
-  EXPECT_EQ("Failed to connect path " + dir_ + "/.__scli, err is No such file or directory",
-            error);
+  EXPECT_EQ("Failed to connect path " + dir_ + "/.__scli, err is No such file or directory", error);
 
   // A socket path longer than the address holds is refused, not cut to
   // some other socket's name.

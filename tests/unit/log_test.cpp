@@ -2,8 +2,8 @@
 // settings changed while other threads log.
 #include "common/log.h"
 
-#include <gtest/gtest.h>
 #include <ctype.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,13 +24,12 @@ const int g_initial_level = log_level();
 
 // The message of a line "[YYYY-MM-DD hh:mm:ss][level][tag]: message" (with
 // or without its newline), or "(no match)" when the line has another shape.
-std::string message_of(const std::string& line, const std::string& level,
-                       const std::string& tag) {
+std::string message_of(const std::string& line, const std::string& level, const std::string& tag) {
   const std::string shape = "[dddd-dd-dd dd:dd:dd]";
   if (line.size() < shape.size()) return "(no match)";
   for (size_t i = 0; i < shape.size(); ++i) {
-    bool ok = shape[i] == 'd' ? isdigit(static_cast<unsigned char>(line[i])) != 0
-                              : line[i] == shape[i];
+    bool ok =
+        shape[i] == 'd' ? isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
     if (!ok) return "(no match)";
   }
   const std::string head = "[" + level + "][" + tag + "]: ";
@@ -87,8 +86,8 @@ TEST_F(Log, StartsAtFatalAndFiltersByLevel) {
 
 TEST_F(Log, LineFormat) {
   char line[kLogLineSize];
-  int n = format_log_line(kLogError, line, sizeof line, "health_check",
-                          "lua engine block errcnt 1");
+  int n =
+      format_log_line(kLogError, line, sizeof line, "health_check", "lua engine block errcnt 1");
   EXPECT_EQ(static_cast<int>(strlen(line)), n);
   EXPECT_EQ("lua engine block errcnt 1\n", message_of(line, "error", "health_check"));
   EXPECT_STREQ("trace", log_level_name(kLogTrace));
@@ -187,8 +186,8 @@ TEST_F(Log, SettingsChangeWhileOtherThreadsLog) {
     for (const std::string& l : lines_of(read_file(file))) {
       int thread = -1, number = -1;
       char rest = 0;
-      EXPECT_EQ(2, sscanf(message_of(l, "info", "writer").c_str(), "thread %d line %d%c",
-                          &thread, &number, &rest))
+      EXPECT_EQ(2, sscanf(message_of(l, "info", "writer").c_str(), "thread %d line %d%c", &thread,
+                          &number, &rest))
           << l;
       ++total;
     }

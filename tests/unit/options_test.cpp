@@ -35,13 +35,13 @@ std::string read_file(const std::string& path) {
 }
 
 struct ProcessResult {
-  int status = -1;  // exit status, or -1 when killed by a signal
+  int status = -1;     // exit status, or -1 when killed by a signal
   std::string output;  // stdout and stderr together
 };
 
 // Runs `program` (a path) under argv[0] = program with `args`, in `cwd`.
 ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
-                const std::string& cwd) {
+                          const std::string& cwd) {
   int pipe_fds[2];
   EXPECT_EQ(0, pipe(pipe_fds));
   pid_t pid = fork();
@@ -192,8 +192,9 @@ TEST_F(Options, RelativeTmpIsTakenFromTheCallersDirectory) {
 TEST_F(Options, WrongAccessCodeEndsEveryPersonalityWith129) {
   for (const char* personality : {"CLI_client", "ut", "vireo-dpi-inner"}) {
     SCOPED_TRACE(personality);
-    ProcessResult run = run_program(kBin + "/" + personality,
-                          {"-d", "-T", dir_, "-O", "corvina_ZTR00K-b", "sys", "status"}, dir_);
+    ProcessResult run =
+        run_program(kBin + "/" + personality,
+                    {"-d", "-T", dir_, "-O", "corvina_ZTR00K-b", "sys", "status"}, dir_);
     EXPECT_EQ(129, run.status);
     EXPECT_EQ("", run.output);
     EXPECT_FALSE(fs::exists(dir_ + "/app_b01_run.pid"));  // the daemon never got that far
