@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/constants.h"
+#include "host/startup.h"
 
 namespace {
 
@@ -203,6 +204,17 @@ TEST_F(Options, WrongAccessCodeEndsEveryPersonalityWith129) {
   ProcessResult run = run_program(kBin + "/CLI_client", {"-O", kAccessCode, "-T", dir_, "x"}, dir_);
   EXPECT_EQ(0, run.status);
   EXPECT_EQ(0u, run.output.find("Failed to connect path")) << run.output;
+}
+
+TEST(StartMessages, ExactTextsWithAndWithoutDebug) {
+  static StartMessages messages;
+  build_start_messages(false, &messages);
+  EXPECT_STREQ(R"({"subtype":"sys", "action":"set_log", "level":"error"})", messages.set_log);
+  EXPECT_STREQ("", messages.empty);
+  EXPECT_STREQ(R"({"subtype":"arch", "action":"set_heid", "heid":"gateway"})", messages.set_heid);
+  build_start_messages(true, &messages);
+  EXPECT_STREQ(R"({"subtype":"sys", "action":"set_log", "level":"info", "lineinfo":true})",
+               messages.set_log);
 }
 
 }  // namespace
