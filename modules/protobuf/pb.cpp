@@ -428,10 +428,10 @@ int luaopen_pb(lua_State* L) {
   static const bool log_handler_installed = pb_install_log_handler();
   (void)log_handler_installed;
   static const luaL_Reg functions[] = {
-      {"load", lpb_load},       {"loadfile", lpb_loadfile}, {"encode", lpb_encode},
-      {"decode", lpb_decode},   {"clear", lpb_clear},       {"type", lpb_type},
-      {"types", lpb_types},     {"field", lpb_field},       {"fields", lpb_fields},
-      {"enum", lpb_enum},       {"defaults", lpb_defaults}, {"option", lpb_option},
+      {"load", lpb_load},     {"loadfile", lpb_loadfile}, {"encode", lpb_encode},
+      {"decode", lpb_decode}, {"clear", lpb_clear},       {"type", lpb_type},
+      {"types", lpb_types},   {"field", lpb_field},       {"fields", lpb_fields},
+      {"enum", lpb_enum},     {"defaults", lpb_defaults}, {"option", lpb_option},
       {nullptr, nullptr}};
   open_state(L);
   return module_open(L, functions);

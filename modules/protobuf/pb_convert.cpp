@@ -36,8 +36,8 @@ struct Encoder {
 };
 
 int type_error(Encoder* e, int index, const FieldDescriptor* named, const char* expected) {
-  return fail(e->err, "%s expected for field '%s', got %s", expected,
-              named->full_name().c_str(), luaL_typename(e->L, index));
+  return fail(e->err, "%s expected for field '%s', got %s", expected, named->full_name().c_str(),
+              luaL_typename(e->L, index));
 }
 
 // "[#][-]digits" or "[#][-]0xhexdigits": what int64_as_string decodes to,
@@ -210,8 +210,7 @@ int fill_repeated(Encoder* e, int index, gp::Message* message, const FieldDescri
   return 0;
 }
 
-int fill_map(Encoder* e, int index, gp::Message* message, const FieldDescriptor* field,
-             int depth) {
+int fill_map(Encoder* e, int index, gp::Message* message, const FieldDescriptor* field, int depth) {
   lua_State* L = e->L;
   if (lua_type(L, index) != LUA_TTABLE) return type_error(e, index, field, "table");
   const FieldDescriptor* key_field = field->message_type()->map_key();
@@ -286,8 +285,7 @@ void push_int64(lua_State* L, const PbOptions& options, uint64_t bits, bool is_u
   lua_pushinteger(L, value);
 }
 
-void push_enum(lua_State* L, const PbOptions& options, const gp::EnumDescriptor* type,
-               int number) {
+void push_enum(lua_State* L, const PbOptions& options, const gp::EnumDescriptor* type, int number) {
   if (!options.enum_as_value) {
     const gp::EnumValueDescriptor* value = type->FindValueByNumber(number);
     if (value != nullptr) {
@@ -376,9 +374,9 @@ void push_message(Decoder* d, int index, const gp::Message& message) {
   const gp::Descriptor* type = message.GetDescriptor();
   const gp::Reflection* r = message.GetReflection();
   int mode = d->options->defaults;
-  bool defaults = mode == kPbDefaultsUse ||
-                  (mode == kPbDefaultsAuto &&
-                   type->file()->syntax() == gp::FileDescriptor::SYNTAX_PROTO3);
+  bool defaults =
+      mode == kPbDefaultsUse ||
+      (mode == kPbDefaultsAuto && type->file()->syntax() == gp::FileDescriptor::SYNTAX_PROTO3);
   for (int i = 0; i < type->field_count(); ++i) {
     const FieldDescriptor* f = type->field(i);
     if (f->is_repeated()) {
@@ -412,8 +410,8 @@ int pb_fill_message(lua_State* L, int index, gp::Message* message, char* err) {
   }
 }
 
-int pb_push_message(lua_State* L, int index, const gp::Message& message,
-                    const PbOptions& options, std::string* scratch, char* err) {
+int pb_push_message(lua_State* L, int index, const gp::Message& message, const PbOptions& options,
+                    std::string* scratch, char* err) {
   Decoder d{L, &options, scratch};
   index = lua_absindex(L, index);
   try {

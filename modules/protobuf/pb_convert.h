@@ -10,11 +10,10 @@
 // text, and C++ exceptions are caught inside.
 #pragma once
 
-#include <string>
+#include <google/protobuf/message.h>
 
 #include <lua.hpp>
-
-#include <google/protobuf/message.h>
+#include <string>
 
 enum PbDefaults : int {
   kPbDefaultsAuto = 0,  // default values for proto3 types only

@@ -1,6 +1,9 @@
 // Building and querying the schemas of the pb module on libprotobuf.
 #include "modules/protobuf/pb_schema.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/stubs/logging.h>
 #include <limits.h>
 #include <stdio.h>
 
@@ -8,10 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <new>
-
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/stubs/logging.h>
 
 #include "common/log.h"
 
@@ -36,8 +35,8 @@ void set_error(char* err, const char* format, const char* a = "", const char* b 
 // Keeps the first error of a pool build, the one that explains the rest.
 struct FirstError : gp::DescriptorPool::ErrorCollector {
   std::string text;
-  void AddError(const std::string& filename, const std::string& element_name,
-                const gp::Message*, ErrorLocation, const std::string& message) override {
+  void AddError(const std::string& filename, const std::string& element_name, const gp::Message*,
+                ErrorLocation, const std::string& message) override {
     if (text.empty()) text = filename + ": " + element_name + ": " + message;
   }
 };
@@ -153,8 +152,7 @@ void pb_schema_release(PbSchema* schema) noexcept {
   if (schema != nullptr && --schema->refs == 0) delete schema;
 }
 
-PbSchema* pb_schema_load(const PbSchema* base, const char* data, size_t size,
-                         char* err) noexcept {
+PbSchema* pb_schema_load(const PbSchema* base, const char* data, size_t size, char* err) noexcept {
   try {
     return load_set(base, data, size, err);
   } catch (const std::exception& e) {
@@ -224,8 +222,7 @@ const gp::EnumValueDescriptor* pb_find_enum_value(const gp::EnumDescriptor* type
 }
 
 int pb_schema_hide(PbSchema* schema, const char* name) noexcept {
-  if (pb_find_message(schema, name) == nullptr && pb_find_enum(schema, name) == nullptr)
-    return -1;
+  if (pb_find_message(schema, name) == nullptr && pb_find_enum(schema, name) == nullptr) return -1;
   try {
     schema->hidden.insert(skip_dot(name));
     return 0;
@@ -251,8 +248,7 @@ gp::Message* pb_new_message(const PbSchema* schema, const gp::Descriptor* type,
 int pb_parse(gp::Message* message, const char* data, size_t size, char* err) noexcept {
   try {
     // Partial: like the Lua library, required fields are not enforced.
-    if (size <= INT_MAX && message->ParsePartialFromArray(data, static_cast<int>(size)))
-      return 0;
+    if (size <= INT_MAX && message->ParsePartialFromArray(data, static_cast<int>(size))) return 0;
     set_error(err, "malformed data for type '%s'", message->GetDescriptor()->full_name().c_str());
   } catch (const std::exception& e) {
     set_error(err, "cannot decode: %s", e.what());
@@ -266,7 +262,8 @@ int pb_serialize(const gp::Message& message, std::string* out, char* err) noexce
   try {
     out->clear();
     if (message.ByteSizeLong() > INT_MAX) {
-      set_error(err, "message of type '%s' too large", message.GetDescriptor()->full_name().c_str());
+      set_error(err, "message of type '%s' too large",
+                message.GetDescriptor()->full_name().c_str());
       return -1;
     }
     bool written;

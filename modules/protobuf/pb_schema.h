@@ -7,16 +7,16 @@
 // reports through a fixed-size error text.
 #pragma once
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/descriptor_database.h>
+#include <google/protobuf/dynamic_message.h>
+
 #include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/descriptor_database.h>
-#include <google/protobuf/dynamic_message.h>
 
 constexpr size_t kPbErrorSize = 256;
 
@@ -50,8 +50,7 @@ void pb_schema_release(PbSchema* schema) noexcept;
 // FileDescriptorSet (a file of the same name replaces the earlier one), or
 // null with `err` filled when the set does not parse or does not build.
 // `base` is never changed.
-PbSchema* pb_schema_load(const PbSchema* base, const char* data, size_t size,
-                         char* err) noexcept;
+PbSchema* pb_schema_load(const PbSchema* base, const char* data, size_t size, char* err) noexcept;
 // The same from a file.
 PbSchema* pb_schema_load_file(const PbSchema* base, const char* path, char* err) noexcept;
 
@@ -78,8 +77,7 @@ google::protobuf::Message* pb_new_message(const PbSchema* schema,
                                           char* err) noexcept;
 
 // Parses `size` bytes into `message` (cleared first); 0, or -1 with `err`.
-int pb_parse(google::protobuf::Message* message, const char* data, size_t size,
-             char* err) noexcept;
+int pb_parse(google::protobuf::Message* message, const char* data, size_t size, char* err) noexcept;
 
 // Serializes `message` into `out` with map entries in key order, so that
 // equal tables give equal bytes; 0, or -1 with `err`.

@@ -2,14 +2,12 @@
 // encode and decode at every allocation; the state must stay usable and, once
 // closed, hold nothing (the AddressSanitizer build reports leaks). Engines in
 // different threads work independently.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <lua.hpp>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include <lua.hpp>
 
 #ifdef VIREO_WITH_PB
 #include <google/protobuf/descriptor.pb.h>
