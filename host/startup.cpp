@@ -11,7 +11,10 @@
 
 #include "common/log.h"
 #include "host/constants.h"
+#include "host/console.h"
 #include "host/engine.h"
+#include "host/host_context.h"
+#include "host/main_loop.h"
 
 namespace {
 
@@ -25,13 +28,14 @@ void install_signals() {
   signal(SIGINT, SIG_DFL);
 }
 
-// The engine is up. Next come the previous run's return code, the optional
-// console, the main-loop thread and the health check on this thread.
-[[noreturn]] void serve_application(const StartOptions& options, const char* program_dir) {
-  (void)options;
-  (void)program_dir;
-  LOG_FATAL("main", "main loop not available yet");
-  exit(kExitStartFailed);
+// The engine is up: the previous run's return code, the optional console,
+// the main-loop thread, and the health check on this thread for good.
+[[noreturn]] void serve_application(const StartOptions& options) {
+  send_ret_code(options.ret_code);
+  if (options.console) run_console(host_context().main_engine);
+  if (start_main_loop() != 0) exit(kExitStartFailed);
+  health_check(options.alive_path.empty() ? nullptr : options.alive_path.c_str(),
+               kHealthCheckIntervalMs);
 }
 
 }  // namespace
@@ -79,5 +83,5 @@ void run_daemon(const StartOptions& options, const char* program_dir) {
     sleep(kStartFailurePauseSeconds);
     exit(kExitStartFailed);
   }
-  serve_application(options, program_dir);
+  serve_application(options);
 }

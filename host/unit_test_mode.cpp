@@ -8,14 +8,17 @@
 int run_unit_tests(const char* program_dir, int count, char** arguments) {
   lua_State* L = create_engine(program_dir);
   if (L == nullptr) {
-    printf("ut: no application engine could be made from %s\n", program_dir);
+    // Nothing to call: say why instead of calling into a missing engine.
+    printf("ut: no application engine could be made from %s (init.bin or init.lua missing or "
+           "failing, or lcmd_init/lcmd_runmsg not defined)\n",
+           program_dir);
     return 0;
   }
   lua_getglobal(L, "lcmd_unittest");
   for (int i = 0; i < count; ++i) lua_pushstring(L, arguments[i]);
   if (lua_pcall(L, count, 0, 0) != LUA_OK) {
     LOG_FATAL("app_lcmd_unittest", "pcall %s failed :%s", "lcmd_unittest",
-              lua_tostring(L, -1));
+              engine_error_text(L, -1));
   }
   lua_close(L);
   return 0;
