@@ -1,0 +1,194 @@
+"""The running daemon: example application over CLI_client, set_ret_code,
+an ending main loop, the console on a pipe and the "ut" personality."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("VIREO_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
+SRC = os.environ.get("VIREO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+DAEMON = os.path.realpath(os.path.join(BIN, "vireo-dpi-inner"))
+EXAMPLE = os.path.join(SRC, "examples/app/init.lua")
+
+# Records every message it receives, in order, in <tmp>/messages.
+RECORDER = r"""
+local function record(text)
+  local f = assert(io.open(TMP .. "/messages", "a"))
+  f:write(text, "\n")
+  f:close()
+end
+function lcmd_boot(tmp) TMP = tmp end
+function lcmd_init(config) record("lcmd_init") end
+function lcmd_runmsg(msg) record(msg) end
+function lcmd_errhandle(e) return "handled: " .. tostring(e) end
+function lcmd_loop() record("lcmd_loop") error("loop broke", 0) end
+function lcmd_unittest(...) print("unittest args: " .. table.concat({...}, "|")) end
+"""
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class DaemonLife(unittest.TestCase):
+    def setUp(self):
+        self.dir = os.path.realpath(tempfile.mkdtemp(prefix="vireo-e2e-life-"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.prog = os.path.join(self.dir, "bin")
+        self.tmp = os.path.join(self.dir, "tmp")
+        self.data = os.path.join(self.dir, "data")
+        for d in (self.prog, self.tmp, self.data):
+            os.mkdir(d)
+        for name in ("vireo-dpi-inner", "CLI_client", "ut"):
+            os.symlink(DAEMON, os.path.join(self.prog, name))
+
+    def app(self, source):
+        with open(os.path.join(self.prog, "init.lua"), "w") as f:
+            f.write(source)
+
+    def start(self, *options, stdin=subprocess.DEVNULL):
+        daemon = subprocess.Popen(
+            [os.path.join(self.prog, "vireo-dpi-inner"), *options, "-T", self.tmp, "-D", self.data],
+            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(daemon.wait)
+        self.addCleanup(daemon.stderr.close)
+        self.addCleanup(daemon.stdout.close)
+        self.addCleanup(daemon.kill)
+        return daemon
+
+    def wait_for(self, path, seconds=10):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and not os.path.exists(path):
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(path), path)
+
+    def cli(self, *operands):
+        result = subprocess.run([os.path.join(self.prog, "CLI_client"), "-T", self.tmp, *operands],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        self.assertEqual(result.returncode, 0)
+        return result.stdout.decode()
+
+    def test_example_application_answers_the_client(self):
+        self.app(read(EXAMPLE))
+        self.start("-r", "131")
+        self.wait_for(os.path.join(self.tmp, ".__scli"))
+
+        out = self.cli("sys", "status")
+        self.assertTrue(out.startswith("{\n\t"), out)  # indented by the client
+        status = json.loads(out)
+        self.assertEqual(status["result"], 0)
+        self.assertEqual(status["ret_code"], 131)
+        self.assertEqual(status["log_level"], "error")  # the start message without -d
+        self.assertEqual(status["bundle_version"], "0.0.0.0")
+        self.assertIn("memory_kb", status)
+        self.assertIn("uptime", status)
+
+        same = json.loads(self.cli('{"subtype":"sys","action":"status"}'))
+        self.assertEqual(set(same), set(status))
+
+        unknown = json.loads(self.cli("sys", "nope"))
+        self.assertEqual(unknown, {"result": -1,
+                                   "error": "unknown request: subtype sys, action nope"})
+
+        listing = json.loads(self.cli("help"))["help"]
+        for served in ("sys status:", "sys collect_memory:", "sys set_log:",
+                       "__svr_oper set_ret_code:", "sys get_conf_master_sync:"):
+            self.assertTrue(any(line.startswith(served) for line in listing), served)
+
+        self.assertEqual(json.loads(self.cli("sys", "set_log", '{"level":"warn"}'))["log_level"],
+                         "warn")
+        self.assertEqual(json.loads(self.cli("sys", "status"))["log_level"], "warn")
+        # A malformed request gets an error and the loop goes on.
+        self.assertEqual(json.loads(self.cli("{not json"))["result"], -1)
+        self.assertEqual(json.loads(self.cli("sys", "collect_memory"))["result"], 0)
+
+    def test_set_ret_code_follows_lcmd_init_and_an_ending_loop_is_survived(self):
+        self.app(RECORDER)
+        daemon = self.start("-r", "131")
+        messages = os.path.join(self.tmp, "messages")
+        deadline = time.monotonic() + 10
+        lines = []
+        while time.monotonic() < deadline and "lcmd_loop" not in lines:
+            time.sleep(0.05)
+            if os.path.exists(messages):
+                lines = read(messages).splitlines()
+        self.assertEqual(lines, [
+            "lcmd_init",
+            '{"subtype":"__svr_oper", "action":"set_ret_code", "ret_code":131}',
+            "lcmd_loop"])
+        time.sleep(0.5)
+        self.assertIsNone(daemon.poll(), "the process lives on after the loop ends")
+        daemon.kill()
+        out = daemon.stdout.read().decode()
+        self.assertRegex(out, r"\]\[fatal\]\[app_lcmd_loop\]: pcall lcmd_loop failed "
+                              r":handled: loop broke\n")
+        self.assertRegex(out, r"\]\[fatal\]\[app_lcmd_loop\]: exit main loop\n")
+
+    def test_console_on_a_pipe(self):
+        self.app(read(EXAMPLE))
+        daemon = self.start("-i", stdin=subprocess.PIPE)
+        daemon.stdin.write(b"=1+1\n1+1\nx = 1\nfunction f()\nreturn x + 2\nend\n=f()\n"
+                           b"error('bad')\nerror(setmetatable({}, {__tostring = function() "
+                           b"return 'custom' end}))\nerror({})\n_PROMPT = 'lua$ '\nprint(1, nil)\n")
+        daemon.stdin.close()
+        # End of input leaves the console; the main loop then serves the socket.
+        self.wait_for(os.path.join(self.tmp, ".__scli"))
+        self.assertEqual(json.loads(self.cli("sys", "status"))["result"], 0)
+        daemon.kill()
+        out = daemon.stdout.read().decode()
+        err = daemon.stderr.read().decode()
+        self.assertEqual(out, ">2\n>2\n>>>>>>>3\n>>>>lua$ 1\tnil\nlua$ \n")
+        self.assertIn("stdin:1: bad\nstack traceback:\n", err)
+        self.assertIn("custom\n", err)
+        self.assertIn("(error object is a table value)\nstack traceback:\n", err)
+
+    def test_console_interrupt_and_unfinished_statement(self):
+        self.app(read(EXAMPLE))
+        daemon = self.start("-i", stdin=subprocess.PIPE)
+        daemon.stdin.write(b"while true do end\n")
+        daemon.stdin.flush()
+        time.sleep(0.5)
+        daemon.send_signal(signal.SIGINT)
+        time.sleep(0.2)
+        daemon.stdin.write(b"=5\nfor i = 1, 2 do\n")
+        daemon.stdin.close()
+        self.wait_for(os.path.join(self.tmp, ".__scli"))
+        self.assertIsNone(daemon.poll())
+        daemon.kill()
+        out = daemon.stdout.read().decode()
+        err = daemon.stderr.read().decode()
+        self.assertIn("interrupted!", err)
+        self.assertIn(">5\n", out)
+        # End of input inside a statement reports its syntax error.
+        self.assertIn("stdin:1: 'end' expected near <eof>\n", err)
+
+    def test_ut_passes_every_argument(self):
+        self.app(RECORDER)
+        result = subprocess.run([os.path.join(self.prog, "ut"), "-d", "-m", "x", "a", "b"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("unittest args: -d|-m|x|a|b\n", result.stdout.decode())
+
+    def test_ut_without_an_engine_says_so(self):
+        result = subprocess.run([os.path.join(self.prog, "ut"), "a"], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=30)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("ut: no application engine could be made from %s" % self.prog,
+                      result.stdout.decode())
+
+    def test_example_self_checks_through_ut(self):
+        self.app(read(EXAMPLE))
+        result = subprocess.run([os.path.join(self.prog, "ut"), "one"], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=30)
+        out = result.stdout.decode()
+        self.assertNotIn("FAIL", out)
+        self.assertIn("arguments: one\n", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
