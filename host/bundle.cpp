@@ -33,7 +33,8 @@ unsigned char* decode_bundle(const BundleHeader& header, const unsigned char* pa
   }
   unsigned char key[kBundleKeySize];
   bundle_make_key(header.key_tail, key);
-  unsigned char* plain = static_cast<unsigned char*>(malloc(payload_length > 0 ? payload_length : 1));
+  unsigned char* plain =
+      static_cast<unsigned char*>(malloc(payload_length > 0 ? payload_length : 1));
   if (plain == nullptr) return nullptr;
   if (aes_ecb_decrypt(payload, payload_length, key, plain) != 0) {
     free(plain);

@@ -15,8 +15,7 @@ constexpr size_t kBundleBlockSize = 16;
 
 // First eight bytes of every bundle key; bytes 8..11 are zero and 12..15 the
 // header's key tail.
-constexpr unsigned char bundle_key_constant[8] = {0x5d, 0x3a, 0xc1, 0x77,
-                                                  0x08, 0xe4, 0x92, 0x6b};
+constexpr unsigned char bundle_key_constant[8] = {0x5d, 0x3a, 0xc1, 0x77, 0x08, 0xe4, 0x92, 0x6b};
 
 struct BundleHeader {
   uint32_t magic;

@@ -27,8 +27,8 @@ void stop_hook(lua_State* L, lua_Debug*) {
 
 void on_interrupt(int signo) {
   signal(signo, SIG_DFL);
-  lua_sethook(host_context().console_engine, stop_hook,
-              LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+  lua_sethook(host_context().console_engine, stop_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT,
+              1);
 }
 
 void report_text(const char* text) {

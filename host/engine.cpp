@@ -21,20 +21,19 @@ extern "C" int luaopen_lfs(lua_State* L);
 namespace {
 
 void open_standard_libraries(lua_State* L) {
-  static const luaL_Reg kLibraries[] = {
-      {"_G", luaopen_base},
-      {LUA_LOADLIBNAME, luaopen_package},
-      {LUA_COLIBNAME, luaopen_coroutine},
-      {LUA_TABLIBNAME, luaopen_table},
-      {LUA_IOLIBNAME, luaopen_io},
-      {LUA_OSLIBNAME, luaopen_os},
-      {LUA_STRLIBNAME, luaopen_string},
-      {LUA_MATHLIBNAME, luaopen_math},
-      {LUA_UTF8LIBNAME, luaopen_utf8},
-      {LUA_DBLIBNAME, luaopen_debug},
-      {"lfs", luaopen_lfs},
-      {LUA_BITLIBNAME, luaopen_bit32},
-      {nullptr, nullptr}};
+  static const luaL_Reg kLibraries[] = {{"_G", luaopen_base},
+                                        {LUA_LOADLIBNAME, luaopen_package},
+                                        {LUA_COLIBNAME, luaopen_coroutine},
+                                        {LUA_TABLIBNAME, luaopen_table},
+                                        {LUA_IOLIBNAME, luaopen_io},
+                                        {LUA_OSLIBNAME, luaopen_os},
+                                        {LUA_STRLIBNAME, luaopen_string},
+                                        {LUA_MATHLIBNAME, luaopen_math},
+                                        {LUA_UTF8LIBNAME, luaopen_utf8},
+                                        {LUA_DBLIBNAME, luaopen_debug},
+                                        {"lfs", luaopen_lfs},
+                                        {LUA_BITLIBNAME, luaopen_bit32},
+                                        {nullptr, nullptr}};
   for (const luaL_Reg* lib = kLibraries; lib->func != nullptr; ++lib) {
     luaL_requiref(L, lib->name, lib->func, 1);
     lua_pop(L, 1);
@@ -162,8 +161,14 @@ lua_State* create_engine(const char* script_dir) {
 
 int call_boot(lua_State* L, const char* tmppath, const char* datapath) {
   lua_getglobal(L, "lcmd_boot");
-  if (tmppath != nullptr) lua_pushstring(L, tmppath); else lua_pushnil(L);
-  if (datapath != nullptr) lua_pushstring(L, datapath); else lua_pushnil(L);
+  if (tmppath != nullptr)
+    lua_pushstring(L, tmppath);
+  else
+    lua_pushnil(L);
+  if (datapath != nullptr)
+    lua_pushstring(L, datapath);
+  else
+    lua_pushnil(L);
   if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
     LOG_FATAL("lcmd_boot", "lcmd_boot failed :%s", engine_error_text(L, -1));
     return -1;

@@ -3,9 +3,8 @@
 // lcmd_init, and the main engine's place in the host context.
 #pragma once
 
-#include <lua.hpp>
-
 #include <cstddef>
+#include <lua.hpp>
 
 // A fully equipped engine with the script of `script_dir` run and lcmd_init
 // and lcmd_runmsg defined, or null (nothing logged beyond load errors).

@@ -67,6 +67,10 @@ int start_main_loop() {
     return -1;
   }
   pthread_detach(thread);
+  // Until the thread has switched the message route, a message from this
+  // thread would still be a direct call into the engine the loop is about
+  // to use.
+  while (!host_context().loop_running.load()) sleep_ms(1);
   return 0;
 }
 
@@ -85,7 +89,8 @@ void health_check(const char* alive_path, unsigned interval_ms) {
   for (;;) {
     if (alive_path != nullptr) (void)update_alive_file(alive_path);
     sleep_ms(interval_ms);
-    if (run_message("{\"subtype\":\"sys\", \"action\":\"collect_memory\"}", nullptr, nullptr) >= 0) {
+    if (run_message("{\"subtype\":\"sys\", \"action\":\"collect_memory\"}", nullptr, nullptr) >=
+        0) {
       if (failures != 0) {
         LOG_ERROR("health_check", "reset continuous errcnt to zero");
         failures = 0;

@@ -17,7 +17,8 @@ void send_ret_code(uint32_t code);
 // lcmd_errhandle as message handler; closes the engine when the loop ends.
 void main_loop_thread();
 
-// Starts main_loop_thread on a detached thread. 0, or -1 after logging.
+// Starts main_loop_thread on a detached thread and returns once it has set
+// loop_running. 0, or -1 after logging.
 [[nodiscard]] int start_main_loop();
 
 // Creates or truncates `path`. 0, or -1 after logging.

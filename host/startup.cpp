@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "common/log.h"
-#include "host/constants.h"
 #include "host/console.h"
+#include "host/constants.h"
 #include "host/engine.h"
 #include "host/host_context.h"
 #include "host/main_loop.h"

@@ -9,9 +9,10 @@ int run_unit_tests(const char* program_dir, int count, char** arguments) {
   lua_State* L = create_engine(program_dir);
   if (L == nullptr) {
     // Nothing to call: say why instead of calling into a missing engine.
-    printf("ut: no application engine could be made from %s (init.bin or init.lua missing or "
-           "failing, or lcmd_init/lcmd_runmsg not defined)\n",
-           program_dir);
+    printf(
+        "ut: no application engine could be made from %s (init.bin or init.lua missing or "
+        "failing, or lcmd_init/lcmd_runmsg not defined)\n",
+        program_dir);
     return 0;
   }
   lua_getglobal(L, "lcmd_unittest");

@@ -73,8 +73,11 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) return fail("missing value for", arg);
       const char* value = argv[++i];
       bool is_version = strcmp(arg, "--version") == 0;
-      int parsed = is_version ? parse_bundle_version(value, version) : parse_key_tail(value, key_tail);
-      if (parsed != 0) return fail(is_version ? "bad version (want a.b.c.d)" : "bad key tail (want 8 hex digits)", value);
+      int parsed =
+          is_version ? parse_bundle_version(value, version) : parse_key_tail(value, key_tail);
+      if (parsed != 0)
+        return fail(is_version ? "bad version (want a.b.c.d)" : "bad key tail (want 8 hex digits)",
+                    value);
     } else if (arg[0] == '-' && arg[1] != '\0') {
       return fail("unknown option (see --help)", arg);
     } else {

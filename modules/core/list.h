@@ -30,9 +30,7 @@ inline void list_insert(ListNode* node, ListNode* prev, ListNode* next) {
 }
 
 // Tail insertion: reading from head->next gives FIFO order.
-inline void list_add_tail(ListNode* node, ListNode* head) {
-  list_insert(node, head->prev, head);
-}
+inline void list_add_tail(ListNode* node, ListNode* head) { list_insert(node, head->prev, head); }
 
 inline void list_del(ListNode* node) {
   node->next->prev = node->prev;

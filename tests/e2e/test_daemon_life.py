@@ -2,6 +2,7 @@
 an ending main loop, the console on a pipe and the "ut" personality."""
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -61,7 +62,7 @@ class DaemonLife(unittest.TestCase):
         self.addCleanup(daemon.kill)
         return daemon
 
-    def wait_for(self, path, seconds=10):
+    def wait_for(self, path, seconds=20):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline and not os.path.exists(path):
             time.sleep(0.05)
@@ -150,17 +151,25 @@ class DaemonLife(unittest.TestCase):
     def test_console_interrupt_and_unfinished_statement(self):
         self.app(read(EXAMPLE))
         daemon = self.start("-i", stdin=subprocess.PIPE)
-        daemon.stdin.write(b"while true do end\n")
+        daemon.stdin.write(b"io.write('spinning\\n') io.stdout:flush() while true do end\n")
         daemon.stdin.flush()
-        time.sleep(0.5)
+        # SIGINT only once the statement runs; before, it would end the daemon.
+        out = b""
+        deadline = time.monotonic() + 20
+        while b"spinning\n" not in out and time.monotonic() < deadline:
+            if select.select([daemon.stdout], [], [], 0.1)[0]:
+                chunk = os.read(daemon.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                out += chunk
+        self.assertIn(b"spinning\n", out)
         daemon.send_signal(signal.SIGINT)
-        time.sleep(0.2)
         daemon.stdin.write(b"=5\nfor i = 1, 2 do\n")
         daemon.stdin.close()
         self.wait_for(os.path.join(self.tmp, ".__scli"))
         self.assertIsNone(daemon.poll())
         daemon.kill()
-        out = daemon.stdout.read().decode()
+        out = (out + daemon.stdout.read()).decode()
         err = daemon.stderr.read().decode()
         self.assertIn("interrupted!", err)
         self.assertIn(">5\n", out)

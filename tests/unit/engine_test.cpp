@@ -47,8 +47,8 @@ Bytes pack(const std::string& source) {
 Bytes deflated(const std::string& source) {
   uLongf size = compressBound(source.size());
   Bytes out(size);
-  compress2(out.data(), &size, reinterpret_cast<const unsigned char*>(source.data()),
-            source.size(), 9);
+  compress2(out.data(), &size, reinterpret_cast<const unsigned char*>(source.data()), source.size(),
+            9);
   out.resize(size);
   return out;
 }
@@ -67,8 +67,9 @@ Bytes seal(Bytes plain, uint32_t compressed, uint32_t uncompressed,
     mbedtls_aes_crypt_ecb(&aes, MBEDTLS_AES_ENCRYPT, &plain[i], &plain[i]);
   }
   mbedtls_aes_free(&aes);
-  BundleHeader header{kBundleMagic, static_cast<uint32_t>(24 + plain.size()), compressed,
-                      uncompressed, {1, 2, 3, 4}, {tail[0], tail[1], tail[2], tail[3]}};
+  BundleHeader header{kBundleMagic, static_cast<uint32_t>(24 + plain.size()),
+                      compressed,   uncompressed,
+                      {1, 2, 3, 4}, {tail[0], tail[1], tail[2], tail[3]}};
   Bytes out(24 + plain.size());
   bundle_header_write(header, out.data());
   std::copy(plain.begin(), plain.end(), out.begin() + 24);
@@ -102,7 +103,8 @@ class EngineTest : public ::testing::Test {
 
   void write(const std::string& name, const Bytes& data) {
     std::ofstream(dir_ + "/" + name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
   }
   void write(const std::string& name, const std::string& text) { write(name, bytes_of(text)); }
 
@@ -187,14 +189,16 @@ TEST_F(EngineTest, ScriptsThatMakeNoEngine) {
        [&] { write("init.bin", with_u32(good, 8, static_cast<uint32_t>(good.size()))); },
        "luaL_dofile init.bin failed :"},
       {"ciphertext not whole blocks", [&] { write("init.bin", odd_payload); }, ""},
-      {"wrong key tail", [&] { write("init.bin", seal(stream, n, source_length, other_tail)); }, ""},
+      {"wrong key tail", [&] { write("init.bin", seal(stream, n, source_length, other_tail)); },
+       ""},
       {"garbage after the stream",
        [&] { write("init.bin", seal(garbage_after, n + 4, source_length)); }, ""},
       {"stream shorter than its length field",
        [&] { write("init.bin", seal(stream, n, source_length + 1)); }, ""},
-      {"impossible uncompressed length",
-       [&] { write("init.bin", seal(stream, n, 0xFFFFFFF0u)); }, ""},
-      {"compressed length cuts the stream", [&] { write("init.bin", seal(stream, n - 1, source_length)); }, ""},
+      {"impossible uncompressed length", [&] { write("init.bin", seal(stream, n, 0xFFFFFFF0u)); },
+       ""},
+      {"compressed length cuts the stream",
+       [&] { write("init.bin", seal(stream, n - 1, source_length)); }, ""},
       {"init.bin unreadable, init.lua present",
        [&] {
          mkdir((dir_ + "/init.bin").c_str(), 0755);
@@ -229,8 +233,9 @@ TEST_F(EngineTest, ScriptsThatMakeNoEngine) {
 
 TEST_F(EngineTest, InitAllPassesPathsAndStartMessages) {
   write("init.lua", kApp);
-  const char* messages[] = {"{\"subtype\":\"sys\", \"action\":\"set_log\", \"level\":\"error\"}", "",
-                            "{\"subtype\":\"arch\", \"action\":\"set_heid\", \"heid\":\"gateway\"}"};
+  const char* messages[] = {
+      "{\"subtype\":\"sys\", \"action\":\"set_log\", \"level\":\"error\"}", "",
+      "{\"subtype\":\"arch\", \"action\":\"set_heid\", \"heid\":\"gateway\"}"};
   ASSERT_EQ(lcmd_init_all(dir_.c_str(), "/tmp/t", nullptr, "/prog/config", 3, messages), 0)
       << log_text();
   lua_State* L = host_context().main_engine;
@@ -258,10 +263,12 @@ TEST_F(EngineTest, InitAllFailures) {
       {"no engine", "error('x')", -1, "[fatal][app_lcmd_init]: failed init lua state"},
       {"lcmd_boot missing", runmsg + "function lcmd_init() end", -1,
        "[fatal][lcmd_boot]: lcmd_boot failed :attempt to call a nil value"},
-      {"lcmd_boot raises", runmsg + "function lcmd_init() end function lcmd_boot() error('nope', 0) end",
-       -1, "[fatal][lcmd_boot]: lcmd_boot failed :nope"},
-      {"lcmd_init raises", runmsg + "function lcmd_boot() end function lcmd_init() error('bad', 0) end",
-       -1, "[fatal][app_lcmd_init]: pcall lcmd_init failed :bad"},
+      {"lcmd_boot raises",
+       runmsg + "function lcmd_init() end function lcmd_boot() error('nope', 0) end", -1,
+       "[fatal][lcmd_boot]: lcmd_boot failed :nope"},
+      {"lcmd_init raises",
+       runmsg + "function lcmd_boot() end function lcmd_init() error('bad', 0) end", -1,
+       "[fatal][app_lcmd_init]: pcall lcmd_init failed :bad"},
       {"lcmd_init returns a string",
        runmsg + "function lcmd_boot() end function lcmd_init() return 'no db' end", -1,
        "[fatal][app_lcmd_init]: lcmd_init return failed :no db"},

@@ -1,8 +1,6 @@
 // Main loop and health check in a child process with a short probe
 // interval: a real engine, a real main-loop thread and real probes over the
 // local socket, served by a small application with a scripted behaviour.
-#include "host/main_loop.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +16,7 @@
 
 #include "common/log.h"
 #include "host/engine.h"
+#include "host/main_loop.h"
 
 namespace {
 
@@ -200,7 +199,8 @@ TEST_F(HealthCheckTest, WithoutAlivePathNoFileAppears) {
 TEST_F(HealthCheckTest, UnwritableAliveFileIsLoggedAndChecksGoOn) {
   std::string alive = dir_ + "/missing-dir/alive";
   start("", alive.c_str());
-  ASSERT_TRUE(wait_for_log("[error][update_alive_file]: update alive file " + alive + " failed", 10))
+  ASSERT_TRUE(
+      wait_for_log("[error][update_alive_file]: update alive file " + alive + " failed", 10))
       << log_text();
   EXPECT_EQ(wait_exit(0), -1);
 }

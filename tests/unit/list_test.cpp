@@ -14,7 +14,8 @@ struct Item {
 
 std::vector<int> values(ListNode* head) {
   std::vector<int> out;
-  for (ListNode* n = head->next; n != head; n = n->next) out.push_back(reinterpret_cast<Item*>(n)->value);
+  for (ListNode* n = head->next; n != head; n = n->next)
+    out.push_back(reinterpret_cast<Item*>(n)->value);
   return out;
 }
 
