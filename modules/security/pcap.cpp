@@ -3,8 +3,8 @@
 // their methods) and "wt.pcap_dumper" (registered for the application, no
 // methods). libpcap keeps no Lua state, so nothing here outlives a call but
 // the handle inside its userdata.
-#include <poll.h>
 #include <pcap/pcap.h>
+#include <poll.h>
 
 #include <climits>
 #include <cmath>
@@ -63,8 +63,7 @@ int push_failure(lua_State* L, const char* message) {
 // keeps polling past the timeout until a packet arrives, so a quiet link
 // would block next() for good. On failure returns null with libpcap's text
 // in `error`.
-pcap_t* open_capture(const char* device, int snaplen, bool promisc, int timeout_ms,
-                     char* error) {
+pcap_t* open_capture(const char* device, int snaplen, bool promisc, int timeout_ms, char* error) {
   pcap_t* handle = pcap_open_live(device, snaplen, promisc ? 1 : 0, timeout_ms, error);
   if (handle == nullptr || timeout_ms <= 0) return handle;
   if (pcap_setnonblock(handle, 1, error) != 0) {
@@ -95,8 +94,7 @@ int wait_for_packet(const CaptureHandle* capture, struct pcap_pkthdr** header,
 const char* install_filter(pcap_t* handle, const char* expression, bool optimize) {
   struct bpf_program program;
   if (pcap_compile(handle, &program, expression, optimize ? 1 : 0, PCAP_NETMASK_UNKNOWN) != 0) {
-    LOG_ERROR("lpcap_set_filter", "pcap_compile (%s) failed: %s", expression,
-              pcap_geterr(handle));
+    LOG_ERROR("lpcap_set_filter", "pcap_compile (%s) failed: %s", expression, pcap_geterr(handle));
     return "pcap_compile failed";
   }
   int status = pcap_setfilter(handle, &program);
@@ -236,8 +234,8 @@ int luaopen_pcap(lua_State* L) {
       {nullptr, nullptr},
   };
   static const luaL_Reg methods[] = {
-      {"__gc", lpcap_close},       {"close", lpcap_close}, {"set_filter", lpcap_set_filter},
-      {"getfd", lpcap_getfd},      {"next", lpcap_next},   {nullptr, nullptr},
+      {"__gc", lpcap_close},  {"close", lpcap_close}, {"set_filter", lpcap_set_filter},
+      {"getfd", lpcap_getfd}, {"next", lpcap_next},   {nullptr, nullptr},
   };
   module_open(L, functions);
   define_metatable(L, kPcapMetatable, methods);

@@ -23,5 +23,5 @@ uint16_t socket_checksum(const void* data, size_t length) noexcept;
 
 // Sends a complete Ethernet frame through a raw packet socket on interface
 // `ifindex`, addressed to the 6-byte hardware address `hwaddr`. 0 or -1.
-[[nodiscard]] int socket_raw_pip_send(const char* frame, size_t length,
-                                      const unsigned char* hwaddr, int ifindex) noexcept;
+[[nodiscard]] int socket_raw_pip_send(const char* frame, size_t length, const unsigned char* hwaddr,
+                                      int ifindex) noexcept;

@@ -69,8 +69,8 @@ int lsocket_raw_pip_send(lua_State* L) {
   const char* frame = lua_tolstring(L, 1, &length);
   const char* hwaddr = lua_tostring(L, 2);
   int ifindex = static_cast<int>(lua_tointeger(L, 3));
-  int status = socket_raw_pip_send(frame, length, reinterpret_cast<const unsigned char*>(hwaddr),
-                                   ifindex);
+  int status =
+      socket_raw_pip_send(frame, length, reinterpret_cast<const unsigned char*>(hwaddr), ifindex);
   lua_pushboolean(L, status == 0);
   return 1;
 }

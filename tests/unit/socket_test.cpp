@@ -1,13 +1,13 @@
 // The Internet checksum of c.socket against plain word-by-word sums.
 #include "modules/security/socket.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -39,9 +39,7 @@ uint16_t carrying_checksum(const std::string& data) {
   return static_cast<uint16_t>(~sum & 0xFFFF);
 }
 
-uint16_t checksum_of(const std::string& data) {
-  return socket_checksum(data.data(), data.size());
-}
+uint16_t checksum_of(const std::string& data) { return socket_checksum(data.data(), data.size()); }
 
 std::string random_bytes(size_t length, uint32_t seed) {
   std::mt19937 generator(seed);
