@@ -1,9 +1,20 @@
 -- Test application for module tests: the "ut" personality calls
 -- lcmd_unittest with the command line; every non-option argument is a test
 -- file, run in this engine. The process ends with 0 only if all passed.
-function lcmd_boot() end
+function lcmd_boot(tmppath, datapath) boot_args = {tmppath, datapath} end
 function lcmd_init() end
-function lcmd_runmsg() end
+
+-- Worker threads (c.thread) load this file too. Every message is kept in
+-- order; {"subtype":"ut","action":"dofile","file":F, ...} then runs the chunk
+-- of file F with the decoded message and the messages so far.
+local received = {}
+function lcmd_runmsg(msg)
+  received[#received + 1] = msg
+  local ok, m = pcall(require("cjson").decode, msg)
+  if ok and type(m) == "table" and m.subtype == "ut" and m.action == "dofile" then
+    return dofile(m.file)(m, received)
+  end
+end
 
 function lcmd_unittest(...)
   local failed = 0

@@ -1,0 +1,189 @@
+// c.thread pieces that need a native harness: a worker's set-up while the
+// main loop runs (its configuration request travels over the local socket to
+// a stand-in main loop) and the queue under a failing allocator.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "host/engine.h"
+#include "host/host_context.h"
+#include "modules/openers.h"
+
+namespace {
+
+bool read_all(int fd, void* buffer, size_t n) {
+  auto* p = static_cast<char*>(buffer);
+  while (n > 0) {
+    ssize_t got = read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Serves one framed request on <dir>/.__scli with a fixed reply, keeping the
+// request text.
+class StandInLoop {
+ public:
+  StandInLoop(const std::string& dir, std::string reply) : reply_(std::move(reply)) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s/.__scli", dir.c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 4) != 0) {
+      ADD_FAILURE() << "cannot listen on " << addr.sun_path;
+    }
+    server_ = std::thread([this] { serve(); });
+  }
+  ~StandInLoop() {
+    shutdown(listener_, SHUT_RDWR);
+    server_.join();
+    close(listener_);
+  }
+  std::string request() {
+    server_.join();
+    server_ = std::thread([] {});
+    return request_;
+  }
+
+ private:
+  void serve() {
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    uint32_t n = 0;
+    if (read_all(fd, &n, 4) && n < 65536) {
+      std::string text(n, '\0');
+      if (read_all(fd, text.data(), n)) request_ = text;
+      uint32_t length = static_cast<uint32_t>(reply_.size());
+      std::string frame(reinterpret_cast<char*>(&length), 4);
+      frame += reply_;
+      if (write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+        ADD_FAILURE() << "reply not sent";
+      }
+    }
+    close(fd);
+  }
+
+  int listener_ = -1;
+  std::string reply_;
+  std::string request_;
+  std::thread server_;
+};
+
+// Runs `chunk` in L and returns its one string result ("" on failure).
+std::string run_lua(lua_State* L, const char* chunk) {
+  if (luaL_loadstring(L, chunk) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK) {
+    ADD_FAILURE() << lua_tostring(L, -1);
+    lua_pop(L, 1);
+    return "";
+  }
+  size_t n = 0;
+  const char* text = lua_tolstring(L, -1, &n);
+  std::string result = text != nullptr ? std::string(text, n) : "";
+  lua_pop(L, 1);
+  return result;
+}
+
+}  // namespace
+
+TEST(ThreadWorker, GetsSetLogAndMasterConfigurationBeforeItsStartMessage) {
+  char dir[] = "/tmp/vireo-thread-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  StandInLoop loop(dir, "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":42}");
+  HostContext& host = host_context();
+  host.luapath = VIREO_SOURCE_DIR "/tests/lua";
+  host.tmppath = dir;
+  host.loop_running = true;
+
+  lua_State* L = create_engine(host.luapath.c_str());
+  ASSERT_NE(L, nullptr);
+  std::string report = run_lua(L, R"(
+    local thread, cjson, socket = require "c.thread", require "cjson", require "socket.core"
+    local me = thread.self()
+    local id = thread.run(cjson.encode({subtype = "ut", action = "dofile", job = "report",
+        file = rootpath .. "/thread_worker.lua", reply_to = me}))
+    assert(id > 0, "worker not started")
+    local deadline = socket.gettime() + 30
+    repeat
+      local text = thread.msgrecv(me)
+      if text then
+        local r = cjson.decode(text)
+        return table.concat(r.received, "\n")
+      end
+      socket.sleep(0.005)
+    until socket.gettime() > deadline
+    return "no report"
+  )");
+  lua_close(L);
+
+  EXPECT_EQ(loop.request(), "{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}");
+  size_t first = report.find('\n'), second = report.find('\n', first + 1);
+  ASSERT_NE(second, std::string::npos) << report;
+  EXPECT_EQ(report.substr(0, first).find("{\"subtype\":\"sys\",\"action\":\"set_log\",\"isthread\":true"), 0u)
+      << report;
+  EXPECT_EQ(report.substr(first + 1, second - first - 1),
+            "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":42}");
+  EXPECT_NE(report.find("\"job\":\"report\"", second), std::string::npos) << report;
+  rmdir(dir);
+}
+
+namespace {
+
+// Lua allocator that refuses to grow once `budget` allocations are used up.
+struct Budget {
+  long remaining = -1;  // -1: unlimited
+};
+
+void* budget_alloc(void* ud, void* ptr, size_t old_size, size_t new_size) {
+  auto* budget = static_cast<Budget*>(ud);
+  if (new_size == 0) {
+    free(ptr);
+    return nullptr;
+  }
+  if (ptr == nullptr) old_size = 0;
+  if (new_size > old_size && budget->remaining >= 0) {
+    if (budget->remaining == 0) return nullptr;
+    --budget->remaining;
+  }
+  return realloc(ptr, new_size);
+}
+
+}  // namespace
+
+TEST(ThreadQueue, MsgshowThatRunsOutOfMemoryLeavesTheQueueUsable) {
+  Budget budget;
+  lua_State* L = lua_newstate(budget_alloc, &budget);
+  ASSERT_NE(L, nullptr);
+  luaL_openlibs(L);
+  luaL_requiref(L, "c.thread", luaopen_c_thread, 0);
+  lua_setglobal(L, "thread");
+  run_lua(L, "thread.msgflush() for i = 1, 40 do thread.msgsend(7, ('x'):rep(64) .. i) end");
+
+  // Fail at every step of building the result, until it succeeds.
+  int failures = 0;
+  for (long allowed = 0; allowed < 10000; ++allowed) {
+    lua_getglobal(L, "thread");
+    lua_getfield(L, -1, "msgshow");
+    budget.remaining = allowed;
+    int status = lua_pcall(L, 0, 1, 0);
+    budget.remaining = -1;
+    lua_pop(L, 2);
+    if (status == LUA_OK) break;
+    EXPECT_EQ(status, LUA_ERRMEM);
+    ++failures;
+    // A lock left held would hang here.
+    EXPECT_EQ(run_lua(L, "return tostring(thread.msgsend(8, 'z') and thread.msgrecv(8))"), "z");
+  }
+  EXPECT_GT(failures, 40) << "the table building was interrupted at many points";
+  EXPECT_EQ(run_lua(L, "return tostring(#thread.msgshow())"), "40");
+  run_lua(L, "thread.msgflush() return ''");
+  lua_close(L);
+}
