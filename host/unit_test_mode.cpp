@@ -4,8 +4,11 @@
 
 #include "common/log.h"
 #include "host/engine.h"
+#include "host/host_context.h"
 
 int run_unit_tests(const char* program_dir, int count, char** arguments) {
+  // Worker threads started by the tests load their engines from here too.
+  host_context().luapath = program_dir;
   lua_State* L = create_engine(program_dir);
   if (L == nullptr) {
     // Nothing to call: say why instead of calling into a missing engine.

@@ -116,7 +116,7 @@ T.case("a worker runs its start message on its own engine", function()
   local id = start("report")
   T.check(id > 0, "worker id")
   T.eq(thread.show_run_allcnt(), before + 1)
-  local report = cjson.decode(assert(wait_message(me), "no report from the worker"))
+  local report = cjson.decode((assert(wait_message(me), "no report from the worker")))
   T.eq(report.self, id, "the worker's own id")
   T.check(report.tid ~= thread.gettid(), "another kernel thread")
   T.eq(report.alive, true)
@@ -159,6 +159,12 @@ T.case("workers talk through the queue", function()
 end)
 
 T.case("cancel of a blocked worker runs the clean-up", function()
+  if os.getenv("VIREO_TSAN") then
+    -- Cancellation unwinds out of the sanitizer's own sleep interceptor and
+    -- leaves its lock bookkeeping off; the other builds cover this case.
+    print("skipped: cancellation under ThreadSanitizer")
+    return
+  end
   local id = start("block")
   T.eq(wait_message(me), "blocked")
   T.eq(thread.isalive(id), true)

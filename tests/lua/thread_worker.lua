@@ -6,9 +6,12 @@ local socket = require "socket.core"
 
 local jobs = {}
 
+-- cjson decodes every number as a float; queue ids must be integers.
+local function reply_to(m) return math.tointeger(m.reply_to) end
+
 -- Reports what the worker engine saw, through the queue.
 function jobs.report(m, received)
-  thread.msgsend(m.reply_to, cjson.encode({
+  thread.msgsend(reply_to(m), cjson.encode({
     received = received, self = thread.self(), tid = thread.gettid(),
     alive = thread.isalive(thread.self()), boot_tmppath = boot_args[1],
   }))
@@ -16,7 +19,7 @@ end
 
 -- Blocks at a cancellation point until cancelled.
 function jobs.block(m)
-  thread.msgsend(m.reply_to, "blocked")
+  thread.msgsend(reply_to(m), "blocked")
   while true do socket.sleep(0.01) end
 end
 
@@ -28,7 +31,7 @@ function jobs.echo(m)
     text = thread.msgrecv(me)
     if not text then socket.sleep(0.005) end
   until text
-  thread.msgsend(m.reply_to, "echo:" .. text)
+  thread.msgsend(reply_to(m), "echo:" .. text)
 end
 
 function jobs.fail()

@@ -175,9 +175,10 @@ TEST(ThreadQueue, MsgshowThatRunsOutOfMemoryLeavesTheQueueUsable) {
     budget.remaining = allowed;
     int status = lua_pcall(L, 0, 1, 0);
     budget.remaining = -1;
+    std::string error = status == LUA_OK ? "" : lua_tostring(L, -1);
     lua_pop(L, 2);
     if (status == LUA_OK) break;
-    EXPECT_EQ(status, LUA_ERRMEM);
+    EXPECT_EQ(error, "not enough memory");
     ++failures;
     // A lock left held would hang here.
     EXPECT_EQ(run_lua(L, "return tostring(thread.msgsend(8, 'z') and thread.msgrecv(8))"), "z");
