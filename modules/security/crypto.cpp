@@ -190,8 +190,8 @@ int lcrypto_hkdf(lua_State* L) {
     LOG_ERROR(tag, "OOM");
     return 0;
   }
-  if (hkdf_by_name(name, salt.data, salt.length, ikm.data, ikm.length, info.data, info.length,
-                   okm, static_cast<size_t>(length)) != 0) {
+  if (hkdf_by_name(name, salt.data, salt.length, ikm.data, ikm.length, info.data, info.length, okm,
+                   static_cast<size_t>(length)) != 0) {
     free(okm);
     return 0;
   }

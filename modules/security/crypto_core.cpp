@@ -3,20 +3,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <climits>
-
 #include <mbedtls/aes.h>
 #include <mbedtls/gcm.h>
 #include <mbedtls/hkdf.h>
 #include <mbedtls/md.h>
 #include <mbedtls/md5.h>
 #include <mbedtls/sha1.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <climits>
 
 #include "modules/security/cipher.h"
 
@@ -64,16 +63,15 @@ int aes_ecb_blocks(mbedtls_aes_context* ctx, int mode, const unsigned char* in, 
 }
 
 // Zero padding of the last partial block, continuing the chosen mode.
-int aes_encrypt_tail(mbedtls_aes_context* ctx, AesMode mode, const unsigned char* tail,
-                     size_t r, unsigned char* iv, unsigned char* out) {
+int aes_encrypt_tail(mbedtls_aes_context* ctx, AesMode mode, const unsigned char* tail, size_t r,
+                     unsigned char* iv, unsigned char* out) {
   unsigned char block[kAesBlockSize] = {0};
   memcpy(block, tail, r);
   if (mode == AesMode::kEcb) {
     return mbedtls_aes_crypt_ecb(ctx, MBEDTLS_AES_ENCRYPT, block, out) == 0 ? 0 : -1;
   }
-  return mbedtls_aes_crypt_cbc(ctx, MBEDTLS_AES_ENCRYPT, kAesBlockSize, iv, block, out) == 0
-             ? 0
-             : -1;
+  return mbedtls_aes_crypt_cbc(ctx, MBEDTLS_AES_ENCRYPT, kAesBlockSize, iv, block, out) == 0 ? 0
+                                                                                             : -1;
 }
 
 }  // namespace
@@ -105,9 +103,8 @@ int aes_encrypt(const unsigned char* data, size_t n, const unsigned char* key, A
   if (mode == AesMode::kEcb) {
     status = aes_ecb_blocks(&aes.ctx, MBEDTLS_AES_ENCRYPT, data, whole, output);
   } else if (whole > 0) {
-    status = mbedtls_aes_crypt_cbc(&aes.ctx, MBEDTLS_AES_ENCRYPT, whole, iv, data, output) == 0
-                 ? 0
-                 : -1;
+    status =
+        mbedtls_aes_crypt_cbc(&aes.ctx, MBEDTLS_AES_ENCRYPT, whole, iv, data, output) == 0 ? 0 : -1;
   }
   if (status == 0 && whole < n) {
     status = aes_encrypt_tail(&aes.ctx, mode, data + whole, n - whole, iv, output + whole);
@@ -127,8 +124,7 @@ int aes_decrypt(const unsigned char* data, size_t n, const unsigned char* key, A
   if (n == 0) return 0;
   unsigned char iv[kAesBlockSize];
   memcpy(iv, kFixedIv, sizeof iv);
-  return mbedtls_aes_crypt_cbc(&aes.ctx, MBEDTLS_AES_DECRYPT, n, iv, data, output) == 0 ? 0
-                                                                                        : -1;
+  return mbedtls_aes_crypt_cbc(&aes.ctx, MBEDTLS_AES_DECRYPT, n, iv, data, output) == 0 ? 0 : -1;
 }
 
 // ---------------------------------------------------------------- GCM
@@ -144,8 +140,7 @@ int gcm_crypt(bool encrypt, const GcmInput& in, unsigned char* output, unsigned 
   }
   int mode = encrypt ? MBEDTLS_GCM_ENCRYPT : MBEDTLS_GCM_DECRYPT;
   int status = mbedtls_gcm_crypt_and_tag(&gcm.ctx, mode, in.data_length, in.iv, in.iv_length,
-                                         in.aad, in.aad_length, in.data, output, kGcmTagSize,
-                                         tag);
+                                         in.aad, in.aad_length, in.data, output, kGcmTagSize, tag);
   return status == 0 ? 0 : -1;
 }
 
@@ -200,8 +195,7 @@ int hkdf_expand_by_name(const char* name, const unsigned char* prk, size_t prk_l
                         size_t length) {
   const mbedtls_md_info_t* md = mbedtls_md_info_from_string(name);
   if (md == nullptr) return -1;
-  return mbedtls_hkdf_expand(md, prk, prk_length, info, info_length, out, length) == 0 ? 0
-                                                                                        : -1;
+  return mbedtls_hkdf_expand(md, prk, prk_length, info, info_length, out, length) == 0 ? 0 : -1;
 }
 
 int hkdf_by_name(const char* name, const unsigned char* salt, size_t salt_length,
@@ -209,8 +203,7 @@ int hkdf_by_name(const char* name, const unsigned char* salt, size_t salt_length
                  size_t info_length, unsigned char* out, size_t length) {
   const mbedtls_md_info_t* md = mbedtls_md_info_from_string(name);
   if (md == nullptr) return -1;
-  return mbedtls_hkdf(md, salt, salt_length, ikm, ikm_length, info, info_length, out,
-                      length) == 0
+  return mbedtls_hkdf(md, salt, salt_length, ikm, ikm_length, info, info_length, out, length) == 0
              ? 0
              : -1;
 }
@@ -265,8 +258,8 @@ long zlib_gunzip(const unsigned char* input, size_t input_length, int64_t expect
   if (input_length > UINT_MAX || (known && static_cast<uint64_t>(expected_size) >= UINT_MAX)) {
     return -1;
   }
-  uint64_t capacity = known ? static_cast<uint64_t>(expected_size) + 1
-                            : 3 * static_cast<uint64_t>(input_length);
+  uint64_t capacity =
+      known ? static_cast<uint64_t>(expected_size) + 1 : 3 * static_cast<uint64_t>(input_length);
   z_stream stream{};
   if (inflateInit2(&stream, 15 + 16) != Z_OK) return -1;
   stream.next_in = const_cast<unsigned char*>(input);

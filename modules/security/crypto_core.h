@@ -43,7 +43,7 @@ struct GcmInput {
   const unsigned char* key;
   size_t key_length;  // 16, 24 or 32
   const unsigned char* iv;
-  size_t iv_length;   // non-zero
+  size_t iv_length;  // non-zero
   const unsigned char* aad;
   size_t aad_length;
 };
@@ -77,15 +77,15 @@ size_t digest_size_by_name(const char* name);
 
 // RFC 5869 Expand of `length` bytes into `out`. -1 when the key is shorter
 // than the digest or length exceeds 255 digests.
-[[nodiscard]] int hkdf_expand_by_name(const char* name, const unsigned char* prk,
-                                      size_t prk_length, const unsigned char* info,
-                                      size_t info_length, unsigned char* out, size_t length);
+[[nodiscard]] int hkdf_expand_by_name(const char* name, const unsigned char* prk, size_t prk_length,
+                                      const unsigned char* info, size_t info_length,
+                                      unsigned char* out, size_t length);
 
 // Extract then Expand.
 [[nodiscard]] int hkdf_by_name(const char* name, const unsigned char* salt, size_t salt_length,
                                const unsigned char* ikm, size_t ikm_length,
-                               const unsigned char* info, size_t info_length,
-                               unsigned char* out, size_t length);
+                               const unsigned char* info, size_t info_length, unsigned char* out,
+                               size_t length);
 
 // True when hkdf_*_by_name could produce `length` bytes with this digest;
 // lets a caller refuse before allocating.

@@ -11,6 +11,7 @@
 
 #include "modules/core/module.h"
 #include "modules/openers.h"
+#include "modules/security/metatables.h"
 #include "modules/security/ssl_core.h"
 
 namespace {
@@ -153,8 +154,8 @@ int lssl_send(lua_State* L) {
     return 3;
   }
   size_t remaining = length - offset;
-  int written = tls_connection_write(
-      c, reinterpret_cast<const unsigned char*>(data) + offset, remaining);
+  int written =
+      tls_connection_write(c, reinterpret_cast<const unsigned char*>(data) + offset, remaining);
   if (written < 0) {
     lua_pushnil(L);
     lua_pushfstring(L, "ssl_write errcode (%d)", written);

@@ -53,7 +53,7 @@ const char* tls_connection_open(TlsConnection* c, int fd) {
 
 void tls_connection_release(TlsConnection* c) {
   if (!c->live) return;
-  c->live = false;  // marked first: a second call is a no-op whatever happens below
+  c->live = false;            // marked first: a second call is a no-op whatever happens below
   mbedtls_net_free(&c->net);  // shutdown both ways, close, fd = -1
   c->net.fd = -1;
   mbedtls_ssl_free(&c->ssl);
@@ -66,8 +66,7 @@ void tls_connection_set_timeout(TlsConnection* c, int64_t seconds) {
   if (!c->live) return;  // the contexts are gone; later I/O reports bad input
   if (seconds != 0) {
     mbedtls_ssl_conf_read_timeout(&c->conf, static_cast<uint32_t>(seconds * 1000));
-    mbedtls_ssl_set_bio(&c->ssl, &c->net, mbedtls_net_send, nullptr,
-                        mbedtls_net_recv_timeout);
+    mbedtls_ssl_set_bio(&c->ssl, &c->net, mbedtls_net_send, nullptr, mbedtls_net_recv_timeout);
   } else {
     mbedtls_ssl_conf_read_timeout(&c->conf, 0);
     mbedtls_ssl_set_bio(&c->ssl, &c->net, mbedtls_net_send, mbedtls_net_recv, nullptr);

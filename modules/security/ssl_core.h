@@ -1,27 +1,23 @@
 // Native state and operations of one TLS client connection (c.ssl): the
-// record that lives inside the Lua userdata "Lssl:Connection", its set-up
+// record that lives inside the connection userdata, its set-up
 // and idempotent release, and the 4096-byte receive area. No Lua here. The
 // record holds pointers into itself (the library contexts refer to each
 // other), so it must never move once set up: Lua userdata never do.
 #pragma once
 
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
 #include <stdint.h>
 #include <time.h>
 
 #include <cstddef>
 
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/net_sockets.h>
-#include <mbedtls/ssl.h>
-
-// Metatable of connection objects.
-constexpr char kSslConnectionMetatable[] = "Lssl:Connection";
-
 constexpr size_t kReceiveAreaSize = 4096;
 
 struct ReceiveBuffer {
-  time_t birthday;  // wall-clock seconds at creation
+  time_t birthday;    // wall-clock seconds at creation
   uint32_t sent;      // bytes the TLS layer accepted
   uint32_t received;  // bytes handed to the application
   size_t first;       // unread part of data is [first, last); 0, 0 when empty

@@ -2,13 +2,12 @@
 // the shared bundle routines, called without Lua.
 #include "modules/security/crypto_core.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "modules/security/cipher.h"
 

@@ -1,15 +1,14 @@
 // c.crypto failure reports: which calls log which exact line (level error,
 // the function's tag), which fail silently, and what goes to standard output.
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <lua.hpp>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <lua.hpp>
 
 #include "common/log.h"
 #include "modules/openers.h"
@@ -40,9 +39,11 @@ class CryptoLog : public ::testing::Test {
   // Runs `call` (an expression on `c`) and returns how many values it gave.
   int run(const std::string& call) {
     unlink(log_path_.c_str());
-    std::string chunk = "local c = require 'c.crypto'\n"
-                        "local prk = ('k'):rep(32)\n"
-                        "return select('#', " + call + ")";
+    std::string chunk =
+        "local c = require 'c.crypto'\n"
+        "local prk = ('k'):rep(32)\n"
+        "return select('#', " +
+        call + ")";
     EXPECT_EQ(luaL_dostring(L_, chunk.c_str()), LUA_OK) << lua_tostring(L_, -1);
     int count = static_cast<int>(lua_tointeger(L_, -1));
     lua_settop(L_, 0);
