@@ -236,4 +236,6 @@ T.case("gunzip: growth, sizes, rejected streams", function()
   T.eq(T.count(crypto.gunzip(gz, 5.5)), 0, "float size")
 end)
 
-T.run()
+local ok, err = pcall(T.run)
+os.execute("rm -rf '" .. dir .. "'")
+if not ok then error(err, 0) end

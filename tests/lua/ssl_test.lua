@@ -39,7 +39,7 @@ local function start_server(options)
   serial = serial + 1
   local base = ("%s/server%d"):format(dir, serial)
   local server = {out = base .. ".out", pidfile = base .. ".pid"}
-  server.stdin = io.popen(("echo $$ > %s; exec openssl s_server -accept 127.0.0.1:0 " ..
+  server.stdin = io.popen(("echo $$ > %s; exec timeout -s KILL 300 openssl s_server -accept 127.0.0.1:0 " ..
     "-cert %s/cert.pem -key %s/key.pem -tls1_2 -tlsextdebug %s > %s 2>&1"):format(
     server.pidfile, dir, dir, options or "", server.out), "w")
   server.port = tonumber(wait_for("the server to listen", function()
@@ -48,12 +48,14 @@ local function start_server(options)
   return server
 end
 
--- Kills the server at once: no close-notify, the kernel closes the socket.
+-- Ends the server at once (timeout passes the signal on): no close-notify,
+-- the kernel closes the socket. The time limit only catches a server that
+-- outlived a crashed test.
 local function stop_server(server)
   if server.stopped then return end
   server.stopped = true
   local pid = read_file(server.pidfile):match("%d+")
-  if pid then os.execute("kill -9 " .. pid .. " 2>/dev/null") end
+  if pid then os.execute("kill " .. pid .. " 2>/dev/null") end
   server.stdin:close()
 end
 
@@ -270,6 +272,15 @@ T.case("peer closes without an alert: closed with the partial data", function()
     T.eq(data, nil)
     T.eq(err, "closed")
     T.eq(partial, "<tail")
+    -- Writing to the closed peer fails with a code, not a signal.
+    local r, err2
+    for _ = 1, 100 do
+      r, err2 = conn:send("x")
+      if not r then break end
+      socket.sleep(0.02)
+    end
+    T.eq(r, nil)
+    T.eq(err2, "ssl_write errcode (-80)")
     conn:close()
   end)
 end)
@@ -313,4 +324,6 @@ T.case("release: idempotent, closes the descriptor, later calls fail", function(
   end)
 end)
 
-T.run()
+local ok, err = pcall(T.run)
+os.execute("rm -rf '" .. dir .. "'")
+if not ok then error(err, 0) end
