@@ -49,7 +49,7 @@ void set_mac(lua_State* L, const char* key, const uint8_t mac[6]) {
   lua_setfield(L, -2, key);
 }
 
-#define SET_TEXT(L, s, field) set_text((L), #field, (s).field, sizeof(s).field)
+#define SET_TEXT(L, s, field) set_text((L), #field, (s).field, sizeof((s).field))
 
 // [-0, +1] the table of one station, in the record's field order.
 void push_station(lua_State* L, const StationRecord& s) {

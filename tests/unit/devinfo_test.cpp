@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,9 +74,24 @@ TEST(Devinfo, SerialAndTextFields) {
 // ---------------------------------------------------------------------------
 // Concurrent calls.
 
+// Whether a thread can start here at all, tried in a child process: some
+// user-mode emulators crash in thread creation.
+bool threads_start() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::thread([] {}).join();
+    _exit(0);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 class DevinfoThreads : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (getenv("VIREO_EMULATED") != nullptr && !threads_start())
+      GTEST_SKIP() << "threads cannot start under this emulator";
     char pattern[] = "/tmp/devinfo_testXXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
