@@ -14,6 +14,7 @@ local cjson = require "cjson"
 local unix = require "socket.unix"
 local csys = require "c.sys"
 local ctime = require "c.time"
+local carch = require "c.arch"
 
 local MAX_REQUEST = 1024 * 1024   -- larger requests are refused
 local CLIENT_TIMEOUT = 5          -- seconds a client may take to send its request
@@ -103,6 +104,18 @@ handlers.arch.set_heid = {
   run = function(req)
     state.heid = req.heid
     return {result = 0}
+  end,
+}
+
+handlers.arch.info = {
+  help = "the device identity from the operator library: sn, mac, oui, int_ver, pppoe",
+  run = function()
+    local id = carch.init()
+    if not id then
+      return {result = -1, error = "the device-information library gave no record"}
+    end
+    return {result = 0, sn = id.sn, oui = id.oui, int_ver = id.int_ver, pppoe = id.get_pppoe(),
+            mac = ("%02X:%02X:%02X:%02X:%02X:%02X"):format(id.mac:byte(1, 6))}
   end,
 }
 
@@ -219,6 +232,7 @@ function lcmd_unittest(...)
     {'{"action":"help"}', 0},
     {'{"subtype":"sys","action":"status"}', 0},
     {'{"subtype":"sys:x","action":"collect_memory"}', 0},
+    {'{"subtype":"arch","action":"info"}', 0},
     {'{"subtype":"sys","action":"nope"}', -1},
     {'not json', -1},
   }
