@@ -98,7 +98,8 @@ T.case("the host's identity and counters", function()
 
   local id = released(arch.init, 1, 1)
   T.eq(id.sn, (t.szDeviceMac:gsub(":", "")))
-  T.eq(id.mac, (t.szDeviceMac:gsub("(%x%x):?", function(h) return string.char(tonumber(h, 16)) end)))
+  local raw = t.szDeviceMac:gsub("(%x%x):?", function(h) return string.char(tonumber(h, 16)) end)
+  T.eq(id.mac, raw)
   T.eq(released(id.get_pppoe, 1, 1), "")
 end)
 
@@ -146,7 +147,8 @@ local station_a = {
 }
 
 local device = {
-  pppoe = full_width(64, "p"), ponTXPower = -3.14, ponRXPower = 7, szDeviceMac = "00:1A:2B:3C:4D:5E",
+  pppoe = full_width(64, "p"), ponTXPower = -3.14, ponRXPower = 7,
+  szDeviceMac = "00:1A:2B:3C:4D:5E",
   onlineTime = 86400, recvTraffic = "18446744073709551615", sendTraffic = 0,
   sendSpeed = "9007199254740993", recvSpeed = 1000, cpuRate = 12, memRate = -1,
   szDeviceLanMac = {"AA:BB:CC:DD:EE:01", "", "aa:bb:cc:dd:ee:03", "AA:BB:CC:DD:EE:04"},
@@ -219,7 +221,8 @@ T.case("stations: count without array, duplicates, keys", function()
   T.eq(keys(t), DEVICE_KEYS, "no station entries")
 
   local M, N = "00:00:5E:00:53:01", "00:00:5E:00:53:02"
-  write_fixture({stations = {{szStaMac = M, szStaName = "first"}, {szStaMac = N, szStaName = "other"},
+  write_fixture({stations = {{szStaMac = M, szStaName = "first"},
+                             {szStaMac = N, szStaName = "other"},
                              {szStaMac = M, szStaName = "second"}}})
   t = released(capi.getucdevinfo, 1, 1)
   T.eq(t.StaInfoNum, "3")
@@ -258,7 +261,9 @@ T.case("library failures", function()
     T.eq(lines[3], ("[error][op_getdeviceinfo]: call InformGetData_func failed, ret: %d\n")
         :format(f[2]))
 
-    lines, n = logged(function() return released(function() return T.count(arch.init()) end, 1, f[3]) end)
+    lines, n = logged(function()
+      return released(function() return T.count(arch.init()) end, 1, f[3])
+    end)
     T.eq(n, 0, what .. ": init returns nothing")
     T.eq(lines[1], "[error][larch_init]: failed to get sn from InformGetData_func\n", what)
     T.eq(#lines, 1, what .. ": init log lines")
@@ -267,6 +272,44 @@ T.case("library failures", function()
     T.eq(n, "", what .. ": get_pppoe")
     T.eq(#lines, 0, what .. ": get_pppoe logs nothing")
   end
+  os.remove(fixture_path)
+end)
+
+T.case("worker engines read at the same time", function()
+  if os.getenv("VIREO_EMULATED") then
+    print("skipped: worker engines under user-mode emulation (threads may not start there)")
+    return
+  end
+  local thread = require "c.thread"
+  local socket = require "socket.core"
+  local M = "00:00:5E:00:53:01"
+  write_fixture({szDeviceMac = "00:1A:2B:3C:4D:5E", pppoe = "acct",
+                 szDeviceLanMac = {"", "02:00:00:00:00:0B"},
+                 stations = {{szStaMac = M, szStaName = "earlier"},
+                             {szStaMac = M, szStaName = "later"}}})
+  local before = counts()
+  local me = thread.self()
+  local here = debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$")
+  local job = cjson.encode({subtype = "ut", action = "dofile",
+                            file = here .. "/identity_worker.lua",
+                            rounds = 50, reply_to = me, lan = "02:00:00:00:00:0B", station = M,
+                            sn = "001A2B3C4D5E", pppoe = "acct"})
+  local workers = 4
+  for _ = 1, workers do T.check(thread.run(job) > 0, "worker started") end
+  -- The main engine reads too while the workers run.
+  for _ = 1, 50 do T.eq(capi.getucdevinfo()[M].szStaName, "later") end
+  local reports, deadline = {}, socket.gettime() + 60  -- a bound, not a timing check
+  while #reports < workers and socket.gettime() < deadline do
+    local text = thread.msgrecv(me)
+    if text then reports[#reports + 1] = text else socket.sleep(0.005) end
+  end
+  T.eq(#reports, workers, "reports")
+  for _, r in ipairs(reports) do T.eq(r, "ok", "worker") end
+  local after = counts()
+  local calls = workers * 50 * 3 + 50
+  T.eq(after.records - before.records, calls, "records handed out")
+  T.eq(after.releases - before.releases, calls, "records given back")
+  T.eq(after.unknown_releases, 0)
   os.remove(fixture_path)
 end)
 
