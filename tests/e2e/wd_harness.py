@@ -116,16 +116,17 @@ class Installation:
             out.write(text)
 
     # -- running --------------------------------------------------------
-    def start(self, *args, program=None):
+    def start(self, *args, program=None, linger=0.5):
         out = open(self.output_path, "ab")
-        command = UNSHARE + ["/bin/sh", NSRUN, self.uci, program or self.watchdog] + list(args)
+        command = UNSHARE + ["/bin/sh", NSRUN, self.uci, str(linger),
+                             program or self.watchdog] + list(args)
         self.process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT)
         out.close()
         return self.process
 
     def run_second(self, *args, program=None):
         """Another supervisor in its own namespaces, same /tmp/.uci; waits."""
-        command = UNSHARE + ["/bin/sh", NSRUN, self.uci, program or self.watchdog] + list(args)
+        command = UNSHARE + ["/bin/sh", NSRUN, self.uci, "0", program or self.watchdog] + list(args)
         return subprocess.run(command, capture_output=True, text=True, timeout=30)
 
     def wait_exit(self, timeout=30):

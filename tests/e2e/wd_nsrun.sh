@@ -3,10 +3,12 @@
 # (started by unshare -m -p -f --mount-proc): /tmp is a private tmpfs and
 # /tmp/.uci is the host directory given first, so that the supervisor's fixed
 # paths and its killall never reach the host.
-#   wd_nsrun.sh UCI_DIR command [args...]
+#   wd_nsrun.sh UCI_DIR LINGER command [args...]
+# LINGER: seconds this PID 1 stays after the command ends.
 set -e
 uci=$1
-shift
+linger=$2
+shift 2
 mount -t tmpfs none /tmp
 mkdir /tmp/.uci
 mount --bind "$uci" /tmp/.uci
@@ -17,5 +19,5 @@ wait $child
 status=$?
 # Children that got SIGTERM from the supervisor's death finish their traps
 # before this PID 1 ends and the kernel kills the rest.
-sleep 0.5
+sleep "$linger"
 exit $status
