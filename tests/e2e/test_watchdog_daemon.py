@@ -103,7 +103,7 @@ class Supervising(DaemonTest):
 
     def test_second_supervisor_and_death(self):
         inst = self.install(["serve"])
-        inst.start(linger=10)
+        inst.start(linger=30)
         self.starts(inst, 1)
         self.status(inst)
         second = inst.run_second()
@@ -115,7 +115,7 @@ class Supervising(DaemonTest):
         inst.kill("dpi-watchdog")
         # The namespace lingers: only the parent-death SIGTERM ends the daemon.
         stat = "/proc/%d/stat" % daemon[0]
-        wait_for(lambda: inst.read(stat, ") Z").split(") ")[1][0] == "Z", 10, "the daemon to end")
+        wait_for(lambda: inst.read(stat, ") Z").split(") ")[1][0] == "Z", 8, "the daemon to end")
 
 
 class BootAndUpgrade(DaemonTest):
