@@ -2,14 +2,25 @@
 # Runs a command as the child of PID 1 of fresh mount and PID namespaces
 # (started by unshare -m -p -f --mount-proc): /tmp is a private tmpfs and
 # /tmp/.uci is the host directory given first, so that the supervisor's fixed
-# paths and its killall never reach the host.
+# paths and its killall never reach the host. The host's other /tmp entries
+# are bound back in, since a checkout and its build may live there.
 #   wd_nsrun.sh UCI_DIR LINGER command [args...]
 # LINGER: seconds this PID 1 stays after the command ends.
 set -e
 uci=$1
 linger=$2
 shift 2
+mount -t tmpfs none /mnt
+mkdir /mnt/host-tmp
+mount --bind /tmp /mnt/host-tmp
 mount -t tmpfs none /tmp
+for entry in /mnt/host-tmp/* /mnt/host-tmp/.[!.]*; do
+  [ -e "$entry" ] || continue
+  name=${entry##*/}
+  [ "$name" = ".uci" ] && continue
+  if [ -d "$entry" ]; then mkdir "/tmp/$name"; else touch "/tmp/$name"; fi
+  mount --bind "$entry" "/tmp/$name" || true
+done
 mkdir /tmp/.uci
 mount --bind "$uci" /tmp/.uci
 set +e
