@@ -9,15 +9,19 @@
 -- Try it with CLI_client:  CLI_client help
 --                          CLI_client sys status
 --                          CLI_client sys set_log '{"level":"debug"}'
+--                          CLI_client sys worker '{"value":7}'
 
 local cjson = require "cjson"
 local unix = require "socket.unix"
 local csys = require "c.sys"
 local ctime = require "c.time"
 local carch = require "c.arch"
+local cthread = require "c.thread"
 
 local MAX_REQUEST = 1024 * 1024   -- larger requests are refused
 local CLIENT_TIMEOUT = 5          -- seconds a client may take to send its request
+local WORKER_TIMEOUT = 30         -- seconds a client waits for a worker's answer
+local POLL_INTERVAL = 0.1         -- the loop looks at the queue this often
 
 -- What the application knows about itself; `sys status` reports it.
 local state = {
@@ -29,7 +33,12 @@ local state = {
   heid = nil,
   started = nil,         -- monotonic seconds at lcmd_boot
   requests = 0,
+  master = nil,          -- on a worker thread: the main loop's settings
 }
+
+-- Connections waiting for a worker's answer: pending[worker id] =
+-- {conn = connection, deadline = monotonic seconds}.
+local pending = {}
 
 local function monotonic_seconds()
   local s, ns = ctime.get_uptime("MONOTONIC")
@@ -91,6 +100,44 @@ handlers.sys.get_conf_master_sync = {
   end,
 }
 
+-- Worker threads load this same file into an engine of their own. Before
+-- their start message they receive set_log and, once the main loop runs,
+-- the reply to get_conf_master_sync, which arrives here.
+handlers.sys.conf_master_sync = {
+  help = "(worker threads) take over the main loop's settings",
+  run = function(req)
+    state.master = {log_level = req.log_level, heid = req.heid}
+    return {result = 0}
+  end,
+}
+
+-- Runs on the main loop: starts a worker; the client gets its answer later,
+-- when the worker has posted it to the main loop's queue (see lcmd_loop).
+handlers.sys.worker = {
+  help = 'square a number on a worker thread: {"value":7}',
+  run = function(req)
+    local value = tonumber(req.value)
+    if not value then return {result = -1, error = "worker needs a number member value"} end
+    local id = cthread.run(cjson.encode({subtype = "worker", action = "square", value = value,
+                                         reply_to = cthread.self()}))
+    if id == 0 then return {result = -1, error = "no worker thread could be started"} end
+    return nil, id
+  end,
+}
+
+-- Runs on the worker: its whole job. The answer goes back through the queue.
+handlers.worker = {}
+handlers.worker.square = {
+  help = "(worker threads) the job that sys worker starts",
+  run = function(req)
+    local answer = {result = 0, worker = cthread.self(), value = req.value,
+                    square = req.value * req.value, master = state.master}
+    -- JSON numbers decode as floats; queue ids must be integers.
+    cthread.msgsend(math.tointeger(req.reply_to), cjson.encode(answer))
+    return {result = 0}
+  end,
+}
+
 handlers.__svr_oper.set_ret_code = {
   help = "the daemon reports the exit status of the previous run",
   run = function(req)
@@ -136,7 +183,8 @@ local function help(req)
   return {result = 0, help = list}
 end
 
--- Turns one request text into a reply table; never raises.
+-- Turns one request text into a reply table; never raises. A handler that
+-- hands its work to a worker returns nil and the worker's id instead.
 local function dispatch(text)
   local ok, req = pcall(cjson.decode, text)
   if not ok or type(req) ~= "table" then
@@ -150,14 +198,21 @@ local function dispatch(text)
     return {result = -1, error = ("unknown request: subtype %s, action %s"):format(
       tostring(req.subtype), tostring(req.action))}
   end
-  local ran, reply = pcall(h.run, req)
+  local ran, reply, worker = pcall(h.run, req)
   if not ran then return {result = -1, error = tostring(reply)} end
-  return reply
+  return reply, worker
 end
 
 ---------------------------------------------------------------------------
 -- The local request socket.
 ---------------------------------------------------------------------------
+local function send_reply(conn, reply)
+  local out = cjson.encode(reply)
+  conn:send(string.pack("=I4", #out) .. out)
+end
+
+-- Serves one request; true when the connection now waits for a worker (it
+-- then stays open).
 local function serve_connection(conn)
   conn:settimeout(CLIENT_TIMEOUT)
   local head = conn:receive(4)
@@ -171,9 +226,37 @@ local function serve_connection(conn)
     if not text then return end
   end
   state.requests = state.requests + 1
-  local reply = text and dispatch(text) or {result = -1, error = "request too large"}
-  local out = cjson.encode(reply)
-  conn:send(string.pack("=I4", #out) .. out)
+  if not text then return send_reply(conn, {result = -1, error = "request too large"}) end
+  local reply, worker = dispatch(text)
+  if worker then
+    pending[worker] = {conn = conn, deadline = monotonic_seconds() + WORKER_TIMEOUT}
+    return true
+  end
+  send_reply(conn, reply)
+end
+
+-- Answers the clients whose workers have posted to the main loop's queue, and
+-- those that waited too long.
+local function answer_pending()
+  local me = cthread.self()
+  for text in function() return cthread.msgrecv(me) end do
+    local ok, answer = pcall(cjson.decode, text)
+    local worker = ok and type(answer) == "table" and math.tointeger(answer.worker)
+    local waiting = worker and pending[worker]
+    if waiting then
+      pending[worker] = nil
+      pcall(send_reply, waiting.conn, answer)
+      waiting.conn:close()
+    end
+  end
+  local now = monotonic_seconds()
+  for worker, waiting in pairs(pending) do
+    if now > waiting.deadline then
+      pending[worker] = nil
+      pcall(send_reply, waiting.conn, {result = -1, error = "the worker did not answer"})
+      waiting.conn:close()
+    end
+  end
 end
 
 local function listen(path)
@@ -204,20 +287,23 @@ end
 -- Direct messages before the main loop runs; returns reply, error text.
 function lcmd_runmsg(message)
   local reply = dispatch(message)
+  if not reply then return nil, "answered through the main loop only" end
   if reply.result == -1 then return nil, reply.error end
   return cjson.encode(reply), nil
 end
 
 function lcmd_loop()
   local server = listen(state.tmppath .. "/.__scli")
+  server:settimeout(POLL_INTERVAL)  -- so that workers' answers are not kept waiting
   while true do
     local conn = server:accept()
     if conn then
       -- A broken client must not stop the loop.
-      local ok, err = pcall(serve_connection, conn)
-      if not ok then print("request failed: " .. tostring(err)) end
-      conn:close()
+      local ok, result = pcall(serve_connection, conn)
+      if not ok then print("request failed: " .. tostring(result)) end
+      if result ~= true then conn:close() end
     end
+    answer_pending()
   end
 end
 
