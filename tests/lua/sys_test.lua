@@ -91,6 +91,14 @@ T.case("pidof", function()
   local p = io.popen("exec sleep 30.125 >/dev/null & echo $!")
   local pid = math.tointeger(tonumber(p:read("l")))
   p:close()
+  -- The background shell becomes sleep only once it has run exec.
+  for _ = 1, 2000 do
+    local f = io.open("/proc/" .. pid .. "/cmdline")
+    local cmdline = f and f:read("a") or ""
+    if f then f:close() end
+    if cmdline:find("^sleep%z") then break end
+    os.execute("sleep 0.01")
+  end
   T.eq(sys.pidof("sleep", "30.125"), pid)
   T.eq(sys.pidof("sleep", "30.125 x"), nil)
   os.execute("kill " .. pid)
