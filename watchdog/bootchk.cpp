@@ -54,7 +54,8 @@ void sync_parent_dir(const char* path) {
   char copy[kMarkerPathSize + 16];
   snprintf(copy, sizeof copy, "%s", path);
   UniqueFd dir(open(dirname(copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid() && fsync(dir.get()) != 0) {}
+  if (dir.valid() && fsync(dir.get()) != 0) {
+  }
 }
 
 // Opens "<target>.XXXXXX" for writing; fills tmp with its name.
@@ -81,9 +82,7 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
   return remove(path) == 0 || errno == ENOENT ? 0 : -1;
 }
 
-int remove_tree(const char* path) {
-  return nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
+int remove_tree(const char* path) { return nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
 // Staging directories left behind by an unpack that was interrupted.
 void remove_stale_staging(const char* data_dir) {
@@ -282,7 +281,8 @@ void apply_upgrade_in(const WatchDirs& dirs, int code) {
 
   char* text = cJSON_PrintUnformatted(marker.get());
   if (text != nullptr) {
-    if (write_text_file(path, text, strlen(text)) != 0) {}  // the old marker stays
+    if (write_text_file(path, text, strlen(text)) != 0) {
+    }  // the old marker stays
     cJSON_free(text);
   }
 }

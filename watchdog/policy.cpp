@@ -118,11 +118,11 @@ void format_record_time(char* out, size_t size) {
   snprintf(out, size, "%.63s", text);
 }
 
-size_t format_exit_record(const char* time_text, int code, int exited, const char* name,
-                          char* out, size_t size) {
-  int n = exited ? snprintf(out, size, "%s: %s exited normally with code(%d)\n", time_text, name,
-                            code)
-                 : snprintf(out, size, "%s: %s killed by signal(%d)\n", time_text, name, code);
+size_t format_exit_record(const char* time_text, int code, int exited, const char* name, char* out,
+                          size_t size) {
+  int n = exited
+              ? snprintf(out, size, "%s: %s exited normally with code(%d)\n", time_text, name, code)
+              : snprintf(out, size, "%s: %s killed by signal(%d)\n", time_text, name, code);
   if (n < 0) return 0;
   // A longer record is cut to the buffer.
   return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;

@@ -64,5 +64,5 @@ void format_record_time(char* out, size_t size);
 // "<time>: <name> exited normally with code(<code>)\n" or
 // "<time>: <name> killed by signal(<signal>)\n", cut to 255 characters.
 // Returns the length written into out (a 256-byte buffer).
-size_t format_exit_record(const char* time_text, int code, int exited, const char* name,
-                          char* out, size_t size);
+size_t format_exit_record(const char* time_text, int code, int exited, const char* name, char* out,
+                          size_t size);

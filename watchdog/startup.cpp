@@ -15,7 +15,6 @@
 #include "common/lock_file.h"
 #include "watchdog/supervise.h"
 
-
 void close_inherited_fds(int first) {
   if (first < 1) first = 3;
 #ifdef SYS_close_range
@@ -94,14 +93,16 @@ int lock_run_file(const char* program, SupervisorState* state) {
   // Records follow the directory line; the lock routine writes at offset 0
   // without moving the file position, so go to the end first.
   lseek(state->run_fd, 0, SEEK_END);
-  if (write(state->run_fd, "\n", 1) != 1) {}
+  if (write(state->run_fd, "\n", 1) != 1) {
+  }
   return 0;
 }
 
 static void enter_program_directory(const char* argv0) {
   char copy[kPathSize];
   snprintf(copy, sizeof copy, "%s", argv0);
-  if (chdir(dirname(copy)) != 0) {}  // stays where it was started
+  if (chdir(dirname(copy)) != 0) {
+  }  // stays where it was started
 }
 
 static void make_run_path(const char* argv0, SupervisorState* state) {

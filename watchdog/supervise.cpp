@@ -30,7 +30,8 @@ void run_killall(const char* name) {
   char command[kCommandSize];
   if (build_killall_command(name, command, sizeof command) != 0) return;
   fflush(stdout);
-  if (system(command) != 0) {}  // its status is never looked at
+  if (system(command) != 0) {
+  }  // its status is never looked at
 }
 
 // Child side of spawn_program: only async-signal-safe calls from here on.
@@ -102,7 +103,8 @@ void* check_alive(void* arg) {
 
 int write_record(int fd, const char* bytes, size_t length) {
   if (fd <= 0) return -1;
-  if (write(fd, bytes, length) < 0) {}  // one write per record; nothing to do on failure
+  if (write(fd, bytes, length) < 0) {
+  }  // one write per record; nothing to do on failure
   return 0;
 }
 

@@ -1,6 +1,4 @@
 // Boot check and upgrade installation against real files and a real tar.
-#include "watchdog/bootchk.h"
-
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "watchdog/bootchk.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST(WatchdogVersion, PackAndCompare) {
     const char* a;
     int sign;  // of compare_versions(a, "2.3.4.5")
   } cases[] = {
-      {"2.3.4.10", 1}, {"2.3.4.256", -1}, {"3", 1},       {"2.3.4.5", 0},
+      {"2.3.4.10", 1}, {"2.3.4.256", -1}, {"3", 1},      {"2.3.4.5", 0},
       {"2.3.4.4", -1}, {"2.3.5", 1},      {"2.3.4", -1}, {"10.0.0.0", 1},
   };
   for (const Case& c : cases) {
@@ -176,7 +176,8 @@ TEST_F(WatchdogUpgrade, InstallBundle) {
   ASSERT_EQ(stat((data_ + "/init.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Kept in order, compact, the duplicate appended.
-  EXPECT_EQ(read_file(marker()), "{\"sigdata\":1,\"version\":\"2.3.4.5\",\"luadata\":1,\"luadata\":1}");
+  EXPECT_EQ(read_file(marker()),
+            "{\"sigdata\":1,\"version\":\"2.3.4.5\",\"luadata\":1,\"luadata\":1}");
   EXPECT_FALSE(exists(archive()));
   EXPECT_EQ(boot_check_in(dirs_), 0);
 }

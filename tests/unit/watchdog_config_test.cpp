@@ -1,6 +1,4 @@
 // Supervisor start-up pieces: the "config" table, directories, the run file.
-#include "watchdog/startup.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include "watchdog/startup.h"
 
 namespace {
 
@@ -114,9 +114,9 @@ TEST_F(WatchdogConfig, RunFileHoldsDirectoryAndIsExclusive) {
   snprintf(second->run_path, sizeof second->run_path, "%s", first->run_path);
   testing::internal::CaptureStdout();
   EXPECT_EQ(lock_run_file("/x/dpi-watchdog", second.get()), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            std::string("already in use for ") + first->run_path +
-                "\nprocess(/x/dpi-watchdog) already run\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("already in use for ") +
+                                                        first->run_path +
+                                                        "\nprocess(/x/dpi-watchdog) already run\n");
   close(first->run_fd);
 }
 

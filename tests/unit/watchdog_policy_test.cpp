@@ -1,13 +1,13 @@
 // The supervisor's pure decisions: wait statuses, what follows an exit, the
 // segmentation-fault back-off, launch arguments, shell commands and records.
-#include "watchdog/policy.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <string>
 #include <vector>
+
+#include "watchdog/policy.h"
 
 namespace {
 
@@ -25,12 +25,8 @@ TEST(WatchdogPolicy, DecodesRealWaitStatuses) {
     const char* command;
     ExitStatus expected;
   } cases[] = {
-      {"exit 0", {0, 1}},
-      {"exit 128", {128, 1}},
-      {"exit 255", {255, 1}},
-      {"kill -SEGV $$", {11, 0}},
-      {"kill -KILL $$", {9, 0}},
-      {"kill -TERM $$", {15, 0}},
+      {"exit 0", {0, 1}},         {"exit 128", {128, 1}},    {"exit 255", {255, 1}},
+      {"kill -SEGV $$", {11, 0}}, {"kill -KILL $$", {9, 0}}, {"kill -TERM $$", {15, 0}},
   };
   for (const Case& c : cases) {
     std::string command = "ulimit -c 0; " + std::string(c.command);
@@ -50,21 +46,14 @@ TEST(WatchdogPolicy, DecisionTable) {
     int code;
     bool segv;
   } cases[] = {
-      {{0, 1}, false, A::kRestartOne, 0, false},
-      {{128, 1}, false, A::kRestartOne, 128, false},
-      {{129, 1}, false, A::kFail, 129, false},
-      {{130, 1}, false, A::kUpgrade, 130, false},
-      {{131, 1}, false, A::kUpgrade, 131, false},
-      {{132, 1}, false, A::kUpgrade, 132, false},
-      {{160, 1}, false, A::kRestartAll, 160, false},
-      {{180, 1}, false, A::kRestartOne, 180, false},
-      {{181, 1}, false, A::kRestartOne, 181, false},
-      {{7, 1}, false, A::kRestartOne, 7, false},
+      {{0, 1}, false, A::kRestartOne, 0, false},     {{128, 1}, false, A::kRestartOne, 128, false},
+      {{129, 1}, false, A::kFail, 129, false},       {{130, 1}, false, A::kUpgrade, 130, false},
+      {{131, 1}, false, A::kUpgrade, 131, false},    {{132, 1}, false, A::kUpgrade, 132, false},
+      {{160, 1}, false, A::kRestartAll, 160, false}, {{180, 1}, false, A::kRestartOne, 180, false},
+      {{181, 1}, false, A::kRestartOne, 181, false}, {{7, 1}, false, A::kRestartOne, 7, false},
       {{11, 1}, false, A::kRestartOne, 11, false},  // exit status 11 is no SIGSEGV
-      {{11, 0}, false, A::kRestartOne, 11, true},
-      {{9, 0}, true, A::kRestartOne, 199, false},
-      {{9, 0}, false, A::kRestartOne, 9, false},
-      {{15, 0}, true, A::kRestartOne, 15, false},
+      {{11, 0}, false, A::kRestartOne, 11, true},    {{9, 0}, true, A::kRestartOne, 199, false},
+      {{9, 0}, false, A::kRestartOne, 9, false},     {{15, 0}, true, A::kRestartOne, 15, false},
       {{129, 0}, false, A::kRestartOne, 129, false},  // only an exit status fails the cycle
       {{6, 0}, false, A::kRestartOne, 6, false},
   };
@@ -158,7 +147,8 @@ TEST(WatchdogPolicy, ExitRecords) {
   EXPECT_EQ(std::string(record, n),
             "Sat Dec 12 18:24:21 2026: vireo-dpi-inner exited normally with code(128)\n");
   n = format_exit_record(when, 9, 0, "vireo-dpi-inner", record, sizeof record);
-  EXPECT_EQ(std::string(record, n), "Sat Dec 12 18:24:21 2026: vireo-dpi-inner killed by signal(9)\n");
+  EXPECT_EQ(std::string(record, n),
+            "Sat Dec 12 18:24:21 2026: vireo-dpi-inner killed by signal(9)\n");
   std::string longer(400, 'n');
   n = format_exit_record(when, 0, 1, longer.c_str(), record, sizeof record);
   EXPECT_EQ(n, 255u);
