@@ -1,0 +1,32 @@
+# Installed layout and Debian packages (cpack): programs, "config" and the
+# application in <prefix>/bin, the data directory <prefix>/data beside it, and
+# a service that starts the supervisor at boot.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/config ${CMAKE_SOURCE_DIR}/examples/app/init.lua
+        DESTINATION bin)
+install(DIRECTORY DESTINATION data)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/vireo-watchdog.service
+        DESTINATION /lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/vireo.init ${CMAKE_SOURCE_DIR}/packaging/vireo-watchdog.service
+        DESTINATION /usr/share/doc/vireo/examples)
+
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+  set(deb_arch armhf)
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vireo)
+set(CPACK_PACKAGE_VERSION 2.3.4.5)
+set(CPACK_PACKAGING_INSTALL_PREFIX /opt/vireo)
+set(CPACK_PACKAGE_CONTACT "vireo developers <dev@vireo.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "On-device DPI and device-operations agent (daemon and supervisor)")
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# Runtime libraries of Debian 12, the same names on every architecture.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "liblua5.3-0, lua-cjson, lua-socket, lua-filesystem, libcjson1, libmbedtls14, libmbedcrypto7, libmbedx509-1, zlib1g, libpcap0.8, libprotobuf32, tar, psmisc, ipset, iptables")
+include(CPack)
