@@ -76,7 +76,9 @@ int local_sock_connect(const char* path, char** error_slot) {
 
 int local_sock_write(int fd, const char* text, char** error_slot, int timeout_ms) {
   size_t n = strlen(text);
-  if (static_cast<uint64_t>(n) > UINT32_MAX || n > SIZE_MAX - 4) {
+  // The length prefix is 32 bits and the frame adds 4 bytes (one bound for
+  // both 32- and 64-bit size_t).
+  if (n > static_cast<size_t>(UINT32_MAX) - 4) {
     set_error_text(error_slot, "request too long");
     return -1;
   }

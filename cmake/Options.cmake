@@ -15,6 +15,9 @@ if(VIREO_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# 64-bit file offsets and directory cookies on 32-bit targets too: without
+# them readdir fails with EOVERFLOW on large file systems.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
 if(VIREO_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -17,5 +17,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
-# Test programs run under user-mode emulation.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm -L /usr/${triple})
+# Test programs run under user-mode emulation. No -L: the programs load the
+# multiarch armhf libraries through /lib/ld-linux-armhf.so.3, as they do when
+# started through binfmt_misc (mixing in the cross toolchain's own libc copy
+# makes forked children crash).
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm)

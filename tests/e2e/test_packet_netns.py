@@ -38,6 +38,8 @@ def unavailable():
     """Why the namespace cannot be made here, or None."""
     if os.geteuid() != 0:
         return "needs root for a network namespace and raw sockets"
+    if os.environ.get("VIREO_EMULATED"):
+        return "user-mode emulation does not implement the capture ioctls (SIOCETHTOOL)"
     for tool in ("unshare", "ip"):
         if shutil.which(tool) is None:
             return tool + " is not installed"
