@@ -1,11 +1,11 @@
 // c.thread: worker threads, each with its own engine, and the process-wide
 // message queue through which engines post texts addressed to a thread id.
 //
-// Shared state: the queue (one mutex), the start counter (atomic) and the
-// registry of live workers (its own mutex). A worker is in the registry from
-// the moment it is created until its clean-up routine ends, so isalive and
-// cancel only ever touch threads that still exist. No lock is held across a
-// Lua call or a cancellation point.
+// Shared state: the queue (thread_queue.cpp, one mutex), the start counter
+// (atomic) and the registry of live workers (its own mutex). A worker is in
+// the registry from the moment it is created until its clean-up routine ends,
+// so isalive and cancel only ever touch threads that still exist. No lock is
+// held across a Lua call or a cancellation point.
 #include "modules/core/thread.h"
 
 #include <pthread.h>
@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "modules/core/list.h"
 #include "modules/core/module.h"
 #include "modules/core/protected_push.h"
+#include "modules/core/thread_queue.h"
 #include "modules/openers.h"
 
 namespace {
@@ -37,30 +37,21 @@ constexpr size_t kSetLogSize = 4256;
 constexpr size_t kLevelNameSize = 32;
 constexpr size_t kLogPathSize = 4096;
 
-// One queued text. The link comes first so a node is its message.
-struct ThreadMessage {
-  ListNode link;
-  uint32_t target;
-  char* text;
-};
-
 // One live worker; owned by its thread, listed in the registry.
 struct WorkerContext {
   ListNode link;
   pthread_t thread;
   uint32_t id;
-  char* message;   // the start message
+  char* message;  // the start message
   lua_State* engine;
 };
 
-std::once_flag g_queue_once;
-std::mutex g_queue_mutex;
-ListNode g_queue;  // head; initialised once
+std::once_flag g_workers_once;
 
 std::atomic<uint32_t> g_run_count{0};
 
 std::mutex g_workers_mutex;
-ListNode g_workers;  // head; initialised with the queue
+ListNode g_workers;  // head; initialised once
 
 static_assert(sizeof(pthread_t) <= sizeof(uint64_t), "thread handle wider than expected");
 
@@ -73,10 +64,7 @@ uint32_t thread_id_of(pthread_t thread) {
 
 uint32_t low_bits(lua_Integer value) { return static_cast<uint32_t>(value); }
 
-void init_lists() {
-  list_init(&g_queue);
-  list_init(&g_workers);
-}
+void init_workers() { list_init(&g_workers); }
 
 // The registry entry of a live worker with that id, or null. Call locked.
 WorkerContext* find_worker(uint32_t id) {
@@ -187,39 +175,7 @@ void* run_thread(void* arg) {
 }
 
 // ---------------------------------------------------------------------------
-// Queue helpers (no Lua inside)
-
-struct QueuedCopy {
-  uint32_t target;
-  std::string text;
-};
-
-// A snapshot of the queue in order; false when memory ran out.
-bool copy_queue(std::vector<QueuedCopy>* out) {
-  try {
-    std::lock_guard<std::mutex> lock(g_queue_mutex);
-    for (ListNode* node = g_queue.next; node != &g_queue; node = node->next) {
-      const auto* message = reinterpret_cast<const ThreadMessage*>(node);
-      out->push_back(QueuedCopy{message->target, message->text});
-    }
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
-
-// The oldest message for `target`, unlinked, or null.
-ThreadMessage* take_message(uint32_t target) {
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
-  for (ListNode* node = g_queue.next; node != &g_queue; node = node->next) {
-    auto* message = reinterpret_cast<ThreadMessage*>(node);
-    if (message->target == target) {
-      list_del(node);
-      return message;
-    }
-  }
-  return nullptr;
-}
+// Building results from the queue
 
 // [-0, +1] the msgshow sequence from a std::vector<QueuedCopy>.
 int push_queue_copy(lua_State* L) {
@@ -239,7 +195,7 @@ int push_queue_copy(lua_State* L) {
 
 // [-0, +1] the text of a taken ThreadMessage.
 int push_message_text(lua_State* L) {
-  lua_pushstring(L, static_cast<const ThreadMessage*>(lua_touserdata(L, 1))->text);
+  lua_pushstring(L, thread_message_text(static_cast<const ThreadMessage*>(lua_touserdata(L, 1))));
   return 1;
 }
 
@@ -247,7 +203,7 @@ int push_message_text(lua_State* L) {
 // -1 (nothing pushed) when the snapshot could not be taken.
 int show_queue(lua_State* L) {
   std::vector<QueuedCopy> copies;
-  if (!copy_queue(&copies)) return -1;
+  if (!thread_queue_copy(&copies)) return -1;
   return protected_push(L, push_queue_copy, &copies);
 }
 
@@ -311,8 +267,8 @@ void thread_sync_conf(lua_State* L) {
   if (!host_context().loop_running.load()) return;
   char* reply = nullptr;
   pthread_cleanup_push(free_reply, &reply);
-  if (run_message("{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}", &reply,
-                  nullptr) == 0 &&
+  if (run_message("{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}", &reply, nullptr) ==
+          0 &&
       reply != nullptr && reply[0] != '\0') {
     call_runmsg(L, reply, "thread_sync_conf");
   }
@@ -385,33 +341,19 @@ static int lthread_msgsend(lua_State* L) {
   }
   uint32_t target = low_bits(lua_tointeger(L, 1));
   const char* text = lua_tostring(L, 2);  // queued up to its first zero byte
-  auto* message = static_cast<ThreadMessage*>(calloc(1, sizeof(ThreadMessage)));
-  char* copy = message != nullptr ? strdup(text) : nullptr;
-  if (copy == nullptr) {
-    free(message);
-    lua_pushboolean(L, 0);
-    return 1;
-  }
-  message->target = target;
-  message->text = copy;
-  {
-    std::lock_guard<std::mutex> lock(g_queue_mutex);
-    list_add_tail(&message->link, &g_queue);
-  }
-  lua_pushboolean(L, 1);
+  lua_pushboolean(L, thread_queue_send(target, text));
   return 1;
 }
 
 static int lthread_msgrecv(lua_State* L) {
   if (lua_gettop(L) != 1 || !lua_isinteger(L, 1)) return 0;
-  ThreadMessage* message = take_message(low_bits(lua_tointeger(L, 1)));
+  ThreadMessage* message = thread_queue_take(low_bits(lua_tointeger(L, 1)));
   if (message == nullptr) {
     lua_pushnil(L);
     return 1;
   }
   int status = protected_push(L, push_message_text, message);
-  free(message->text);
-  free(message);
+  thread_message_free(message);
   if (status != LUA_OK) return lua_error(L);
   return 1;
 }
@@ -424,32 +366,26 @@ static int lthread_msgshow(lua_State* L) {
 }
 
 static int lthread_msgflush(lua_State*) {
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
-  while (g_queue.next != &g_queue) {
-    auto* message = reinterpret_cast<ThreadMessage*>(g_queue.next);
-    list_del(&message->link);
-    free(message->text);
-    free(message);
-  }
+  thread_queue_flush();
   return 0;
 }
 
 // ---------------------------------------------------------------------------
 
 int luaopen_c_thread(lua_State* L) {
-  static const luaL_Reg functions[] = {
-      {"run", lthread_run},
-      {"show_run_allcnt", lthread_show_run_allcnt},
-      {"gettid", lthread_gettid},
-      {"self", lthread_self},
-      {"cancel", lthread_cancel},
-      {"isalive", lthread_isalive},
-      {"msgsend", lthread_msgsend},
-      {"msgrecv", lthread_msgrecv},
-      {"msgshow", lthread_msgshow},
-      {"msgflush", lthread_msgflush},
-      {nullptr, nullptr}};
+  static const luaL_Reg functions[] = {{"run", lthread_run},
+                                       {"show_run_allcnt", lthread_show_run_allcnt},
+                                       {"gettid", lthread_gettid},
+                                       {"self", lthread_self},
+                                       {"cancel", lthread_cancel},
+                                       {"isalive", lthread_isalive},
+                                       {"msgsend", lthread_msgsend},
+                                       {"msgrecv", lthread_msgrecv},
+                                       {"msgshow", lthread_msgshow},
+                                       {"msgflush", lthread_msgflush},
+                                       {nullptr, nullptr}};
   // Any engine may be first (a test harness opens several); once is enough.
-  std::call_once(g_queue_once, init_lists);
+  std::call_once(g_workers_once, init_workers);
+  thread_queue_init();
   return module_open(L, functions);
 }
