@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include "common/shell_word.h"
+
 ExitStatus decode_wait_status(int status) {
   if (WIFEXITED(status)) return {WEXITSTATUS(status), 1};
   if (WIFSIGNALED(status)) return {WTERMSIG(status), 0};
@@ -71,25 +73,10 @@ void build_launch_args(const char* path, const char* alive_path, int code, int d
   out->argv[out->argc] = nullptr;
 }
 
-static bool is_safe_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return strchr("_.,:/@%+=-", c) != nullptr && c != '\0';
-}
 
 std::string shell_quote(std::string_view word) {
-  bool safe = !word.empty();
-  for (char c : word) safe = safe && is_safe_char(c);
-  if (safe) return std::string(word);
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
+  // An empty operand must stay one (empty) word.
+  return word.empty() ? std::string("''") : shell_word(word);
 }
 
 static int fits(int written, size_t size) {

@@ -3,14 +3,9 @@
 // that the runner only ever sees finished text.
 #include "modules/firewall/mnf_command.h"
 
-#include <cstring>
+#include "common/shell_word.h"
 
 namespace {
-
-bool is_safe_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::strchr("_.,:/@%+=-", c) != nullptr;
-}
 
 // The fixed buffers keep what fits and drop the rest (size - 1 characters).
 std::string cut(std::string text, size_t size) {
@@ -19,22 +14,6 @@ std::string cut(std::string text, size_t size) {
 }
 
 }  // namespace
-
-std::string shell_word(const std::string& value) {
-  bool safe = true;
-  for (char c : value) safe = safe && is_safe_char(c);
-  if (safe) return value;
-  std::string quoted = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
 
 bool condition_is_safe(const std::string& condition) {
   if (condition.find_first_of(";&|$`<>\n") != std::string::npos) return false;

@@ -17,9 +17,6 @@ constexpr size_t kPipeLineSize = 512;
 // Lists every set name, one per line.
 constexpr const char* kIpsetNamesCommand = "ipset list | grep \"Name:\" | awk '{ print $2 }'";
 
-// `value` unchanged when it holds only [A-Za-z0-9_.,:/@%+=-] (the empty text
-// too), otherwise single-quoted with each embedded ' written as '\''.
-std::string shell_word(const std::string& value);
 
 // False when the condition could end the command or start a substitution
 // (; & | $ ` < > or a newline) or leaves a quote open, which would turn the

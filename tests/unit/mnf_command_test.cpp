@@ -2,6 +2,8 @@
 // included), quoting of unsafe words, refusal of unsafe conditions, cuts.
 #include "modules/firewall/mnf_command.h"
 
+#include "common/shell_word.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
