@@ -177,11 +177,70 @@ void register_size(size_t size, const char* label) {
       configure);
 }
 
+// The same direct calls, then the result handed to Lua as a string (which
+// any Lua binding must do): the floor for a call made through Lua.
+void register_with_result_string(size_t size, const char* label) {
+  auto configure = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMicrosecond); };
+  std::string operation = std::string(" ") + label + " incl. result string";
+  bench::register_pair(
+      "crypto.encrypt-ecb" + operation,
+      [size](benchmark::State& s) {
+        run_lua(s, "encrypt", {payload(size), key_text()});
+      },
+      [size](benchmark::State& s) {
+        std::string data = payload(size);
+        std::vector<unsigned char> out(size);
+        const unsigned char* in = reinterpret_cast<const unsigned char*>(data.data());
+        lua_State* L = luaL_newstate();
+        for (auto _ : s) {
+          mbedtls_aes_context aes;
+          mbedtls_aes_init(&aes);
+          mbedtls_aes_setkey_enc(&aes, kKey, 128);
+          for (size_t offset = 0; offset < size; offset += 16) {
+            mbedtls_aes_crypt_ecb(&aes, MBEDTLS_AES_ENCRYPT, in + offset, out.data() + offset);
+          }
+          mbedtls_aes_free(&aes);
+          lua_pushlstring(L, reinterpret_cast<const char*>(out.data()), size);
+          lua_settop(L, 0);
+        }
+        lua_close(L);
+        set_bytes(s, size);
+      },
+      configure);
+  bench::register_pair(
+      "crypto.gcm_encrypt" + operation,
+      [size](benchmark::State& s) {
+        run_lua(s, "gcm_encrypt", {payload(size), key_text(), iv_text(), ""});
+      },
+      [size](benchmark::State& s) {
+        std::string data = payload(size);
+        std::vector<unsigned char> out(size);
+        unsigned char tag[16];
+        lua_State* L = luaL_newstate();
+        for (auto _ : s) {
+          mbedtls_gcm_context gcm;
+          mbedtls_gcm_init(&gcm);
+          mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, kKey, 128);
+          mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, size, kIv, sizeof kIv, nullptr, 0,
+                                    reinterpret_cast<const unsigned char*>(data.data()), out.data(),
+                                    sizeof tag, tag);
+          mbedtls_gcm_free(&gcm);
+          lua_pushlstring(L, reinterpret_cast<const char*>(out.data()), size);
+          lua_pushlstring(L, reinterpret_cast<const char*>(tag), sizeof tag);
+          lua_settop(L, 0);
+        }
+        lua_close(L);
+        set_bytes(s, size);
+      },
+      configure);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   register_size(64, "64B");
   register_size(1024 * 1024, "1MiB");
+  register_with_result_string(1024 * 1024, "1MiB");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
