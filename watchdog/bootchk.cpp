@@ -259,8 +259,9 @@ void apply_upgrade_in(const WatchDirs& dirs, int code) {
   char path[kMarkerPathSize];
   marker_path(dirs, path);
   CjsonPtr marker(read_json_file(path));
-  // A missing or unparsable marker is replaced by a fresh object.
-  if (!marker) marker.reset(cJSON_CreateObject());
+  // A missing or unparsable marker is replaced by a fresh object; so is JSON
+  // that is not an object (members added to it would be lost when printed).
+  if (!cJSON_IsObject(marker.get())) marker.reset(cJSON_CreateObject());
   if (!marker) return;
   // Members are only ever added; readers take the first of a name.
   if (json_get_string(marker.get(), "version") == nullptr) {

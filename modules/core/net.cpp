@@ -130,34 +130,6 @@ void parse_route_attributes(const unsigned char* msg, size_t msg_len, RouteEntry
   }
 }
 
-enum class WalkResult { kMore, kDone };
-
-// Walks the messages of one datagram. kDone once the dump has ended: the done
-// message, an error message, or a malformed message (nothing sensible follows).
-WalkResult walk_route_datagram(const unsigned char* buffer, size_t n,
-                               std::vector<RouteEntry>* routes) {
-  const unsigned char* msg = buffer;
-  size_t remaining = n;
-  while (remaining >= kNlHeaderSize) {
-    nlmsghdr header;
-    memcpy(&header, msg, sizeof header);
-    if (header.nlmsg_len < kNlHeaderSize || header.nlmsg_len > remaining) return WalkResult::kDone;
-    if (header.nlmsg_type == NLMSG_DONE) return WalkResult::kDone;
-    if (header.nlmsg_type == NLMSG_ERROR) {
-      LOG_ERROR("lsys_getroute", "Error in netlink message");
-      return WalkResult::kDone;
-    }
-    RouteEntry entry;
-    if (header.nlmsg_len >= kRouteHeaderSize) parse_route_attributes(msg, header.nlmsg_len, &entry);
-    routes->push_back(std::move(entry));
-    size_t step = align4(header.nlmsg_len);
-    if (step >= remaining) break;
-    msg += step;
-    remaining -= step;
-  }
-  return WalkResult::kMore;
-}
-
 // ---------------------------------------------------------------------------
 // Interface requests
 
@@ -262,6 +234,30 @@ MacText first_17(const char* text) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+WalkResult walk_route_datagram(const unsigned char* buffer, size_t n,
+                               std::vector<RouteEntry>* routes) {
+  const unsigned char* msg = buffer;
+  size_t remaining = n;
+  while (remaining >= kNlHeaderSize) {
+    nlmsghdr header;
+    memcpy(&header, msg, sizeof header);
+    if (header.nlmsg_len < kNlHeaderSize || header.nlmsg_len > remaining) return WalkResult::kDone;
+    if (header.nlmsg_type == NLMSG_DONE) return WalkResult::kDone;
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      LOG_ERROR("lsys_getroute", "Error in netlink message");
+      return WalkResult::kDone;
+    }
+    RouteEntry entry;
+    if (header.nlmsg_len >= kRouteHeaderSize) parse_route_attributes(msg, header.nlmsg_len, &entry);
+    routes->push_back(std::move(entry));
+    size_t step = align4(header.nlmsg_len);
+    if (step >= remaining) break;
+    msg += step;
+    remaining -= step;
+  }
+  return WalkResult::kMore;
+}
 
 int net_dump_routes(int family, std::vector<RouteEntry>* routes) {
   std::unique_ptr<unsigned char, decltype(&free)> buffer(

@@ -66,6 +66,13 @@ struct RouteEntry {
 // 0, or -1 on a socket failure (logged under "lsys_getroute").
 [[nodiscard]] int net_dump_routes(int family, std::vector<RouteEntry>* routes);
 
+// Walks the messages of one datagram of the dump, appending a route per route
+// message. kDone once the dump has ended: the done message, an error message,
+// or a malformed message (nothing sensible follows). Any bytes are safe here.
+enum class WalkResult { kMore, kDone };
+WalkResult walk_route_datagram(const unsigned char* buffer, size_t n,
+                               std::vector<RouteEntry>* routes);
+
 // One element of the interface-address list that has a name and an address.
 struct IfaddrEntry {
   enum Kind { kOther, kInet, kInet6, kMac };

@@ -183,11 +183,15 @@ TEST_F(WatchdogUpgrade, InstallBundle) {
 }
 
 TEST_F(WatchdogUpgrade, CorruptMarkerIsReplaced) {
-  put_file(marker(), "{\"version\":");
-  put_file(archive(), "x");
-  apply_upgrade_in(dirs_, 132);
-  EXPECT_EQ(read_file(marker()), "{\"version\":\"2.3.4.5\"}");
-  EXPECT_FALSE(exists(archive()));
+  // Unparsable text, and JSON that is not an object (found by fuzzing: the
+  // added members vanished when a number or array was printed back).
+  for (const char* corrupt : {"{\"version\":", "2", "[1]", "\"text\"", "null"}) {
+    put_file(marker(), corrupt);
+    put_file(archive(), "x");
+    apply_upgrade_in(dirs_, 132);
+    EXPECT_EQ(read_file(marker()), "{\"version\":\"2.3.4.5\"}") << corrupt;
+    EXPECT_FALSE(exists(archive())) << corrupt;
+  }
 }
 
 TEST_F(WatchdogUpgrade, FailedBundleCopyKeepsOldBundle) {
