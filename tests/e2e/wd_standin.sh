@@ -6,6 +6,9 @@
 #   alive (re-create the -A file every 0.1 s) | stale (create it once, then wait)
 dir=/tmp/.uci
 name=$(basename "$0")
+# Set before the launch is recorded: a test that saw the record may send
+# SIGTERM at once.
+trap 'echo TERM >> "$dir/$name.term"; exit 0' TERM
 echo "$0 $*" >> "$dir/$name.argv"
 launch=$(wc -l < "$dir/$name.argv")
 action=$(sed -n "${launch}p" "$dir/$name.plan")
@@ -17,7 +20,6 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-trap 'echo TERM >> "$dir/$name.term"; exit 0' TERM
 case $action in
   exit*) exit ${action#exit } ;;
   segv) ulimit -c 0; kill -SEGV $$ ;;

@@ -1,0 +1,244 @@
+"""Fault injection end to end: real processes under the test supervisor
+(dpi-watchdog-fast) in private mount and PID namespaces (wd_harness).
+
+- the real daemon killed with SIGKILL again and again is relaunched every
+  time, with -r 9, and gets its single-instance lock back each time;
+- a corrupt script bundle installed by an upgrade makes the daemon fail its
+  start, and the next start runs the installed application;
+- the supervisor killed while unpacking an upgrade leaves every file of the
+  data directory whole (old or new) and the marker consistent with them;
+- a full data directory (a small tmpfs) during an upgrade leaves the installed
+  bundle and files intact and records nothing.
+"""
+import io
+import json
+import os
+import random
+import shutil
+import subprocess
+import tarfile
+import time
+import unittest
+
+from wd_harness import BIN_DIR, STANDIN, Installation, NamespaceTest, wait_for
+
+DAEMON = os.path.join(BIN_DIR, "vireo-dpi-inner")
+
+# Installed application for the daemon tests. Each start appends a line to
+# /tmp/.uci/starts; the first start may stage a bundle upgrade (the file
+# /tmp/.uci/stage-me, renamed to the staged archive) and exit 131. It then
+# stays in lcmd_init, so that the daemon lives on whatever else is built.
+APP = r"""
+local socket = require "socket.core"
+local tmp
+function lcmd_boot(tmppath, datapath) tmp = tmppath end
+function lcmd_init(...)
+  local log = assert(io.open(tmp .. "/starts", "a"))
+  log:write("installed\n")
+  log:close()
+  if os.rename(tmp .. "/stage-me", tmp .. "/ttupgrade.tgz") then os.exit(131) end
+  while true do socket.sleep(0.1) end
+end
+function lcmd_runmsg(msg) return nil end
+function lcmd_loop() while true do socket.sleep(1) end end
+function lcmd_errhandle(e) return tostring(e) end
+"""
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as source:
+            return source.read().split(b"\0")[:-1]
+    except OSError:
+        return None
+
+
+class DaemonInstallation(Installation):
+    """An installation whose supervised program is the real daemon."""
+
+    def __init__(self, test):
+        super().__init__(test)
+        os.symlink(os.path.realpath(DAEMON), os.path.join(self.bin, "vireo-dpi-inner"))
+        self.programs(("vireo-dpi-inner", False))
+        self.write(os.path.join(self.bin, "init.lua"), APP)
+
+    def starts(self):
+        return self.read(os.path.join(self.uci, "starts")).splitlines()
+
+    def daemon(self, count):
+        """The single running daemon once `count` starts are recorded."""
+        def ready():
+            pids = self.pids("vireo-dpi-inner")
+            return len(self.starts()) >= count and len(pids) == 1 and pids[0]
+        return wait_for(ready, 40, "start %d of the daemon" % count)
+
+
+@unittest.skipUnless(os.path.exists(DAEMON), "daemon not built")
+class DaemonFaults(NamespaceTest):
+    def test_sigkill_twenty_times(self):
+        inst = DaemonInstallation(self)
+        inst.start()
+        pid = inst.daemon(1)
+        self.assertEqual(cmdline(pid)[1:], [])
+        for kill in range(1, 21):
+            os.kill(pid, 9)
+            pid = inst.daemon(kill + 1)
+            # Each relaunch carries the status of the kill and gets past the
+            # lock (a held lock would end it with 129 before lcmd_init).
+            self.assertEqual(cmdline(pid)[1:], [b"-r", b"9"], "kill %d" % kill)
+        self.assertEqual(len(inst.starts()), 21)
+        self.assertEqual(inst.run_file().count("vireo-dpi-inner killed by signal(9)\n"), 20)
+        self.assertEqual(inst.output().count("Will restart normal prog after 10 secs\n"), 20)
+        self.assertNotIn("exited normally", inst.run_file())
+
+    def test_corrupt_bundle_after_upgrade_falls_back(self):
+        inst = DaemonInstallation(self)
+        # A real bundle with one byte of its ciphertext changed.
+        source = os.path.join(inst.root, "app.lua")
+        inst.write(source, APP)
+        bundle = os.path.join(inst.root, "init.bin")
+        subprocess.run([os.path.join(BIN_DIR, "vireo-pack"), source, bundle], check=True,
+                       capture_output=True)
+        with open(bundle, "rb") as packed:
+            corrupt = bytearray(packed.read())
+        corrupt[40] ^= 0xFF
+        inst.write(os.path.join(inst.uci, "stage-me"), bytes(corrupt), "wb")
+        inst.start()
+        # installed start (stages and exits 131) -> bundle from the data
+        # directory fails (129, after the start-failure pause) -> the marker
+        # goes and the installed application starts again.
+        pid = inst.daemon(2)
+        self.assertEqual(cmdline(pid)[1:], [b"-r", b"129"])
+        self.assertEqual(inst.starts(), ["installed", "installed"])
+        out = inst.output()
+        self.assertIn("failed boot, then clean bootchk, and try again\n", out)
+        self.assertIn("vireo-dpi-inner exited normally with code(131)\n", inst.run_file())
+        self.assertIn("vireo-dpi-inner exited normally with code(129)\n", inst.run_file())
+        self.assertFalse(os.path.exists(os.path.join(inst.data, ".bootchk")))
+        # The corrupt copy was installed as asked; it is simply not used.
+        with open(os.path.join(inst.data, "init.bin"), "rb") as installed:
+            self.assertEqual(installed.read(), bytes(corrupt))
+
+
+def make_archive(path, files):
+    with tarfile.open(path, "w:gz", compresslevel=1) as archive:
+        for name, data in files.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = 0o755
+            archive.addfile(info, io.BytesIO(data))
+
+
+def remove_if_there(*paths):
+    for path in paths:
+        if os.path.exists(path):
+            os.unlink(path)
+
+
+class UpgradeFaults(NamespaceTest):
+    def files(self, rng, count, size):
+        """Contents of the upgradable files (random, so that gzip has work)."""
+        names = ["prog", "init.bin"] + ["part%d.dat" % i for i in range(count - 2)]
+        return {name: rng.randbytes(size) for name in names}
+
+    def install(self, inst, files):
+        for name, data in files.items():
+            inst.write(os.path.join(inst.data, name), data, "wb")
+
+    def marker(self, inst):
+        path = os.path.join(inst.data, ".bootchk")
+        if not os.path.exists(path):
+            return {}
+        with open(path) as text:
+            marker = json.load(text)  # never a torn marker
+        self.assertIsInstance(marker, dict)
+        return marker
+
+    def check_consistent(self, inst, old, new, attempt):
+        """Every file whole, old or new; plugindata only when all are new."""
+        state = {}
+        for name in old:
+            with open(os.path.join(inst.data, name), "rb") as current:
+                data = current.read()
+            self.assertIn(data, (old[name], new[name]), "attempt %d: torn %s" % (attempt, name))
+            state[name] = "new" if data == new[name] else "old"
+        marker = self.marker(inst)
+        if marker.get("plugindata") == 1:
+            self.assertEqual(set(state.values()), {"new"}, "attempt %d" % attempt)
+        return state, marker
+
+    def test_supervisor_killed_mid_unpack(self):
+        rng = random.Random(4321)
+        old, new = self.files(rng, 6, 2 << 20), self.files(rng, 6, 2 << 20)
+        with open(STANDIN, "rb") as standin:  # the upgraded program runs at the end
+            new["prog"] = standin.read()
+        inst = Installation(self)
+        inst.programs(("prog", False))
+        package = os.path.join(inst.root, "package.tgz")
+        make_archive(package, new)
+        outcomes = {}
+        for attempt in range(10):
+            self.install(inst, old)
+            remove_if_there(os.path.join(inst.uci, "prog.argv"),
+                            os.path.join(inst.uci, "dpi-watchdog.run"),
+                            os.path.join(inst.data, ".bootchk"))
+            shutil.copy(package, os.path.join(inst.uci, "ttupgrade.tgz"))
+            inst.standin("prog", ["exit 130", "wait"])
+            inst.start()
+            inst.wait_launches("prog", 1)
+            time.sleep(rng.uniform(0, 0.3))
+            inst.stop()
+            state, marker = self.check_consistent(inst, old, new, attempt)
+            if marker.get("plugindata") == 1:
+                outcome = "done"
+            else:
+                outcome = "%d of %d moved" % (list(state.values()).count("new"), len(state))
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+        print("data directory after the kills: %s" % outcomes)
+        # The next upgrade clears whatever an interrupted one left behind.
+        self.install(inst, old)
+        remove_if_there(os.path.join(inst.uci, "prog.argv"), os.path.join(inst.data, ".bootchk"))
+        shutil.copy(package, os.path.join(inst.uci, "ttupgrade.tgz"))
+        inst.start()
+        self.assertEqual(inst.wait_launches("prog", 2, timeout=40)[1],
+                         "../data//prog -r 130 -T /tmp/.uci/ -D ../data/ -O corvina_ZTR00K-B")
+        state, marker = self.check_consistent(inst, old, new, -1)
+        self.assertEqual(set(state.values()), {"new"})
+        self.assertEqual(marker, {"version": "2.3.4.5", "plugindata": 1})
+        self.assertEqual([n for n in os.listdir(inst.data) if n.startswith(".ttupgrade")], [])
+
+    def test_full_data_directory(self):
+        """The data directory is a 3 MiB tmpfs holding 1 MiB; the upgrade
+        needs 4 MiB. The installed files stay and nothing is recorded."""
+        rng = random.Random(99)
+        for code in (131, 130):
+            with self.subTest(code=code):
+                inst = Installation(self)
+                os.mkdir(inst.data)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "vireo-full", inst.data],
+                               check=True)
+                self.addCleanup(subprocess.run, ["umount", "-l", inst.data])
+                installed = {"init.bin": rng.randbytes(1 << 20)}
+                self.install(inst, installed)
+                staged = os.path.join(inst.uci, "ttupgrade.tgz")
+                if code == 131:
+                    inst.write(staged, rng.randbytes(4 << 20), "wb")
+                else:
+                    make_archive(staged, {"init.bin": rng.randbytes(2 << 20),
+                                          "prog": rng.randbytes(2 << 20)})
+                inst.programs(("prog", False))
+                inst.standin("prog", ["exit %d" % code, "wait"])
+                inst.start()
+                self.assertEqual(inst.wait_launches("prog", 2)[1], "prog -r %d" % code)
+                with open(os.path.join(inst.data, "init.bin"), "rb") as current:
+                    self.assertTrue(current.read() == installed["init.bin"], "init.bin changed")
+                self.assertEqual(sorted(os.listdir(inst.data)),
+                                 sorted(["init.bin"] + ([".bootchk"] if self.marker(inst) else [])))
+                marker = self.marker(inst)
+                self.assertNotIn("luadata", marker)
+                self.assertNotIn("plugindata", marker)
+                self.assertFalse(os.path.exists(staged))
+
+
+if __name__ == "__main__":
+    unittest.main()
