@@ -2,7 +2,7 @@
 (dpi-watchdog-fast) in private mount and PID namespaces (wd_harness).
 
 - the real daemon killed with SIGKILL again and again is relaunched every
-  time, with -r 9, and gets its single-instance lock back each time;
+  time, with -r 9, gets its single-instance lock back and serves again;
 - a corrupt script bundle installed by an upgrade makes the daemon fail its
   start, and the next start runs the installed application;
 - the supervisor killed while unpacking an upgrade leaves every file of the
@@ -15,109 +15,72 @@ import json
 import os
 import random
 import shutil
+import signal
 import subprocess
 import tarfile
 import time
 import unittest
 
+import test_watchdog_daemon as wdd
 from wd_harness import BIN_DIR, STANDIN, Installation, NamespaceTest, wait_for
 
-DAEMON = os.path.join(BIN_DIR, "vireo-dpi-inner")
 
-# Installed application for the daemon tests. Each start appends a line to
-# /tmp/.uci/starts; the first start may stage a bundle upgrade (the file
-# /tmp/.uci/stage-me, renamed to the staged archive) and exit 131. It then
-# stays in lcmd_init, so that the daemon lives on whatever else is built.
-APP = r"""
-local socket = require "socket.core"
-local tmp
-function lcmd_boot(tmppath, datapath) tmp = tmppath end
-function lcmd_init(...)
-  local log = assert(io.open(tmp .. "/starts", "a"))
-  log:write("installed\n")
-  log:close()
-  if os.rename(tmp .. "/stage-me", tmp .. "/ttupgrade.tgz") then os.exit(131) end
-  while true do socket.sleep(0.1) end
-end
-function lcmd_runmsg(msg) return nil end
-function lcmd_loop() while true do socket.sleep(1) end end
-function lcmd_errhandle(e) return tostring(e) end
-"""
+class DaemonFaults(wdd.DaemonTest):
+    """The real daemon running the example application (behind the shim of
+    the supervisor's daemon tests) under the test supervisor."""
 
+    def running_daemon(self, inst, starts):
+        """The one daemon process once `starts` starts are recorded and it
+        answers sys status; with that status."""
+        self.starts(inst, starts)
+        status = self.status(inst)
+        pids = wait_for(lambda: len(inst.pids(wdd.NAME)) == 1 and inst.pids(wdd.NAME), 10,
+                        "a single daemon")
+        return pids[0], status
 
-def cmdline(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as source:
-            return source.read().split(b"\0")[:-1]
-    except OSError:
-        return None
-
-
-class DaemonInstallation(Installation):
-    """An installation whose supervised program is the real daemon."""
-
-    def __init__(self, test):
-        super().__init__(test)
-        os.symlink(os.path.realpath(DAEMON), os.path.join(self.bin, "vireo-dpi-inner"))
-        self.programs(("vireo-dpi-inner", False))
-        self.write(os.path.join(self.bin, "init.lua"), APP)
-
-    def starts(self):
-        return self.read(os.path.join(self.uci, "starts")).splitlines()
-
-    def daemon(self, count):
-        """The single running daemon once `count` starts are recorded."""
-        def ready():
-            pids = self.pids("vireo-dpi-inner")
-            return len(self.starts()) >= count and len(pids) == 1 and pids[0]
-        return wait_for(ready, 40, "start %d of the daemon" % count)
-
-
-@unittest.skipUnless(os.path.exists(DAEMON), "daemon not built")
-class DaemonFaults(NamespaceTest):
     def test_sigkill_twenty_times(self):
-        inst = DaemonInstallation(self)
+        inst = self.install(["serve"])
         inst.start()
-        pid = inst.daemon(1)
-        self.assertEqual(cmdline(pid)[1:], [])
+        pid, status = self.running_daemon(inst, 1)
+        self.assertEqual(status["ret_code"], 0)
         for kill in range(1, 21):
-            os.kill(pid, 9)
-            pid = inst.daemon(kill + 1)
-            # Each relaunch carries the status of the kill and gets past the
-            # lock (a held lock would end it with 129 before lcmd_init).
-            self.assertEqual(cmdline(pid)[1:], [b"-r", b"9"], "kill %d" % kill)
-        self.assertEqual(len(inst.starts()), 21)
-        self.assertEqual(inst.run_file().count("vireo-dpi-inner killed by signal(9)\n"), 20)
+            os.kill(pid, signal.SIGKILL)
+            new_pid, status = self.running_daemon(inst, kill + 1)
+            # Relaunched with the kill's status, past its lock, and serving.
+            self.assertNotEqual(new_pid, pid, "kill %d" % kill)
+            self.assertEqual(status["ret_code"], 9, "kill %d" % kill)
+            pid = new_pid
+        self.assertEqual(self.starts(inst, 21), [wdd.NAME] + [wdd.NAME + " -r 9"] * 20)
+        self.assertEqual(inst.run_file().count(wdd.NAME + " killed by signal(9)\n"), 20)
         self.assertEqual(inst.output().count("Will restart normal prog after 10 secs\n"), 20)
-        self.assertNotIn("exited normally", inst.run_file())
 
     def test_corrupt_bundle_after_upgrade_falls_back(self):
-        inst = DaemonInstallation(self)
-        # A real bundle with one byte of its ciphertext changed.
+        inst = self.install(["exit 131", "serve"])
+        # The staged bundle: a real one with a byte of its ciphertext changed.
         source = os.path.join(inst.root, "app.lua")
-        inst.write(source, APP)
+        inst.write(source, "function lcmd_boot() end\n")
         bundle = os.path.join(inst.root, "init.bin")
         subprocess.run([os.path.join(BIN_DIR, "vireo-pack"), source, bundle], check=True,
                        capture_output=True)
         with open(bundle, "rb") as packed:
             corrupt = bytearray(packed.read())
-        corrupt[40] ^= 0xFF
-        inst.write(os.path.join(inst.uci, "stage-me"), bytes(corrupt), "wb")
+        corrupt[-1] ^= 0xFF
+        inst.write(os.path.join(inst.uci, "ttupgrade.tgz"), bytes(corrupt), "wb")
         inst.start()
-        # installed start (stages and exits 131) -> bundle from the data
-        # directory fails (129, after the start-failure pause) -> the marker
-        # goes and the installed application starts again.
-        pid = inst.daemon(2)
-        self.assertEqual(cmdline(pid)[1:], [b"-r", b"129"])
-        self.assertEqual(inst.starts(), ["installed", "installed"])
-        out = inst.output()
-        self.assertIn("failed boot, then clean bootchk, and try again\n", out)
-        self.assertIn("vireo-dpi-inner exited normally with code(131)\n", inst.run_file())
-        self.assertIn("vireo-dpi-inner exited normally with code(129)\n", inst.run_file())
+        # The first start asks for the bundle upgrade (131); the next one
+        # reads the installed bundle, cannot decode it and fails (129, after
+        # the start-failure pause, recording nothing); the marker goes and the
+        # installed application serves.
+        pid, status = self.running_daemon(inst, 2)
+        self.assertEqual(self.starts(inst, 2), [wdd.NAME, wdd.NAME + " -r 129"])
+        self.assertEqual(status["ret_code"], 129)
+        run = inst.run_file()
+        self.assertIn(wdd.NAME + " exited normally with code(131)\n", run)
+        self.assertIn(wdd.NAME + " exited normally with code(129)\n", run)
+        self.assertIn("failed boot, then clean bootchk, and try again\n", inst.output())
         self.assertFalse(os.path.exists(os.path.join(inst.data, ".bootchk")))
-        # The corrupt copy was installed as asked; it is simply not used.
         with open(os.path.join(inst.data, "init.bin"), "rb") as installed:
-            self.assertEqual(installed.read(), bytes(corrupt))
+            self.assertEqual(installed.read(), bytes(corrupt), "installed as staged, unused")
 
 
 def make_archive(path, files):
