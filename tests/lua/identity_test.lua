@@ -276,10 +276,6 @@ T.case("library failures", function()
 end)
 
 T.case("worker engines read at the same time", function()
-  if os.getenv("VIREO_EMULATED") then
-    print("skipped: worker engines under user-mode emulation (threads may not start there)")
-    return
-  end
   local thread = require "c.thread"
   local socket = require "socket.core"
   local M = "00:00:5E:00:53:01"
