@@ -25,6 +25,7 @@
 #include "host/engine.h"
 #include "host/host_context.h"
 #include "host/message.h"
+#include "modules/core/cancel_cleanup.h"
 #include "modules/core/list.h"
 #include "modules/core/module.h"
 #include "modules/core/protected_push.h"
@@ -145,7 +146,15 @@ void worker_cleanup(void* arg) {
   free(worker);
 }
 
-void free_reply(void* slot) { free(*static_cast<char**>(slot)); }
+// The worker's set-up messages and its job: the part that may be cancelled.
+void run_worker_messages(void* arg) {
+  auto* worker = static_cast<WorkerContext*>(arg);
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  thread_set_log(worker->engine);
+  thread_sync_conf(worker->engine);
+  call_runmsg(worker->engine, worker->message, "run_thread");
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
 
 void* run_thread(void* arg) {
   // Nothing may cancel this thread until the clean-up handler is in place.
@@ -163,15 +172,25 @@ void* run_thread(void* arg) {
     worker_cleanup(worker);
     return nullptr;
   }
-  pthread_cleanup_push(worker_cleanup, worker);
-  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-  thread_set_log(worker->engine);
-  thread_sync_conf(worker->engine);
-  call_runmsg(worker->engine, worker->message, "run_thread");
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-  pthread_cleanup_pop(0);
+  run_with_cancel_cleanup(run_worker_messages, worker_cleanup, worker);
   worker_cleanup(worker);
   return nullptr;
+}
+
+struct SyncRequest {
+  lua_State* engine;
+  char* reply;
+};
+
+void free_sync_reply(void* arg) { free(static_cast<SyncRequest*>(arg)->reply); }
+
+void sync_conf_body(void* arg) {
+  auto* request = static_cast<SyncRequest*>(arg);
+  if (run_message("{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}",
+                  &request->reply, nullptr) == 0 &&
+      request->reply != nullptr && request->reply[0] != '\0') {
+    call_runmsg(request->engine, request->reply, "thread_sync_conf");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -265,14 +284,9 @@ void thread_sync_conf(lua_State* L) {
   // Before the loop runs, run_message would enter the main engine directly
   // from this thread; the worker then goes without the master configuration.
   if (!host_context().loop_running.load()) return;
-  char* reply = nullptr;
-  pthread_cleanup_push(free_reply, &reply);
-  if (run_message("{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}", &reply, nullptr) ==
-          0 &&
-      reply != nullptr && reply[0] != '\0') {
-    call_runmsg(L, reply, "thread_sync_conf");
-  }
-  pthread_cleanup_pop(1);
+  SyncRequest request{L, nullptr};
+  run_with_cancel_cleanup(sync_conf_body, free_sync_reply, &request);
+  free_sync_reply(&request);
 }
 
 // ---------------------------------------------------------------------------
