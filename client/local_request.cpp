@@ -4,12 +4,12 @@
 #include "client/local_request.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -69,8 +69,9 @@ int local_sock_connect(const char* path, char** error_slot) {
     close(fd);
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  // One call instead of reading and rewriting the status flags.
+  int on = 1;
+  ioctl(fd, FIONBIO, &on);
   return fd;
 }
 
@@ -121,7 +122,24 @@ int local_sock_write(int fd, const char* text, char** error_slot, int timeout_ms
   return result;
 }
 
-int stream_read(int fd, char** error_slot, int timeout_ms, void* buffer, size_t n) {
+namespace {
+
+// Waits until readable, reporting a failed wait as stream_read does.
+int wait_readable(int fd, char** error_slot, int timeout_ms) {
+  int ready = wait_ready(fd, true, timeout_ms);
+  if (ready < 1) {
+    set_error_format(error_slot, "[%s] failed to read ready, ret(%d)", "stream_read", ready);
+    return -1;
+  }
+  return 0;
+}
+
+// stream_read; with `wait_first` the first read waits for readiness instead
+// of trying and finding nothing (the reply of a request just sent is hardly
+// ever there yet, so this saves a system call per request).
+int stream_read_from(int fd, char** error_slot, int timeout_ms, void* buffer, size_t n,
+                     bool wait_first) {
+  if (wait_first && n > 0 && wait_readable(fd, error_slot, timeout_ms) != 0) return -1;
   char* out = static_cast<char*>(buffer);
   size_t got = 0;
   while (got < n) {
@@ -139,18 +157,20 @@ int stream_read(int fd, char** error_slot, int timeout_ms, void* buffer, size_t 
       set_error_format(error_slot, "[%s] sock error(%s)", "stream_read", strerror(errno));
       return -1;
     }
-    int ready = wait_ready(fd, true, timeout_ms);
-    if (ready < 1) {
-      set_error_format(error_slot, "[%s] failed to read ready, ret(%d)", "stream_read", ready);
-      return -1;
-    }
+    if (wait_readable(fd, error_slot, timeout_ms) != 0) return -1;
   }
   return 0;
 }
 
+}  // namespace
+
+int stream_read(int fd, char** error_slot, int timeout_ms, void* buffer, size_t n) {
+  return stream_read_from(fd, error_slot, timeout_ms, buffer, n, false);
+}
+
 int read_reply(int fd, char** reply_out, char** error_slot, int timeout_ms) {
   uint32_t length = 0;
-  if (stream_read(fd, error_slot, timeout_ms, &length, sizeof length) != 0) return -1;
+  if (stream_read_from(fd, error_slot, timeout_ms, &length, sizeof length, true) != 0) return -1;
   // The length comes from the peer: bound it before allocating.
   if (length > kMaxReplyLength) {
     set_error_format(error_slot, "reply too long: %u bytes, at most %u", length, kMaxReplyLength);

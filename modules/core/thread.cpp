@@ -37,6 +37,8 @@ namespace {
 constexpr size_t kSetLogSize = 4256;
 constexpr size_t kLevelNameSize = 32;
 constexpr size_t kLogPathSize = 4096;
+// Received texts shorter than this are pushed without a protected call.
+constexpr size_t kStackTextSize = 512;
 
 // One live worker; owned by its thread, listed in the registry.
 struct WorkerContext {
@@ -214,7 +216,8 @@ int push_queue_copy(lua_State* L) {
 
 // [-0, +1] the text of a taken ThreadMessage.
 int push_message_text(lua_State* L) {
-  lua_pushstring(L, thread_message_text(static_cast<const ThreadMessage*>(lua_touserdata(L, 1))));
+  const auto* message = static_cast<const ThreadMessage*>(lua_touserdata(L, 1));
+  lua_pushlstring(L, thread_message_text(message), thread_message_length(message));
   return 1;
 }
 
@@ -364,6 +367,16 @@ static int lthread_msgrecv(lua_State* L) {
   ThreadMessage* message = thread_queue_take(low_bits(lua_tointeger(L, 1)));
   if (message == nullptr) {
     lua_pushnil(L);
+    return 1;
+  }
+  size_t length = thread_message_length(message);
+  if (length < kStackTextSize) {
+    // Copied out and freed first: the push may raise, and then nothing of
+    // ours is left to leak.
+    char text[kStackTextSize];
+    memcpy(text, thread_message_text(message), length);
+    thread_message_free(message);
+    lua_pushlstring(L, text, length);
     return 1;
   }
   int status = protected_push(L, push_message_text, message);

@@ -24,6 +24,7 @@ struct ThreadMessage {
   ListNode link;         // posting order of the whole queue
   ListNode target_link;  // posting order among this target's messages
   uint32_t target;
+  size_t length;
   char* text;
 };
 
@@ -52,6 +53,7 @@ bool thread_queue_send(uint32_t target, const char* text) {
   auto* message = static_cast<ThreadMessage*>(malloc(sizeof(ThreadMessage) + length + 1));
   if (message == nullptr) return false;
   message->target = target;
+  message->length = length;
   message->text = reinterpret_cast<char*>(message + 1);
   memcpy(message->text, text, length + 1);
   try {
@@ -80,6 +82,8 @@ ThreadMessage* thread_queue_take(uint32_t target) {
 
 const char* thread_message_text(const ThreadMessage* message) { return message->text; }
 
+size_t thread_message_length(const ThreadMessage* message) { return message->length; }
+
 void thread_message_free(ThreadMessage* message) { free(message); }
 
 bool thread_queue_copy(std::vector<QueuedCopy>* out) {
@@ -87,7 +91,7 @@ bool thread_queue_copy(std::vector<QueuedCopy>* out) {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (ListNode* node = g_queue.next; node != &g_queue; node = node->next) {
       const auto* message = reinterpret_cast<const ThreadMessage*>(node);
-      out->push_back(QueuedCopy{message->target, message->text});
+      out->push_back(QueuedCopy{message->target, std::string(message->text, message->length)});
     }
   } catch (const std::bad_alloc&) {
     return false;

@@ -5,6 +5,7 @@
 // their places.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -24,6 +25,7 @@ void thread_queue_init();
 ThreadMessage* thread_queue_take(uint32_t target);
 
 const char* thread_message_text(const ThreadMessage* message);
+size_t thread_message_length(const ThreadMessage* message);  // strlen of the text
 void thread_message_free(ThreadMessage* message);
 
 struct QueuedCopy {

@@ -78,6 +78,18 @@ T.case("texts up to the first zero byte, ids by their low 32 bits", function()
   T.eq(thread.msgrecv(9 + (5 << 32)), "y")
 end)
 
+T.case("short and long texts come back whole, in order", function()
+  thread.msgflush()
+  local sizes = {0, 1, 511, 512, 513, 70000}
+  for _, n in ipairs(sizes) do thread.msgsend(11, ("t"):rep(n - 1) .. (n > 0 and "!" or "")) end
+  for _, n in ipairs(sizes) do
+    local text = thread.msgrecv(11)
+    T.eq(#text, n, "size " .. n)
+    T.eq(text:sub(-1), n > 0 and "!" or "", "last byte of size " .. n)
+  end
+  T.eq(thread.msgrecv(11), nil)
+end)
+
 T.case("flush", function()
   thread.msgflush()
   thread.msgflush()  -- empty: nothing happens
