@@ -21,6 +21,18 @@ NAME = "vireo-dpi-inner"
 UPGRADED = "-T /tmp/.uci/ -D ../data/ -O corvina_ZTR00K-B"
 
 
+
+def running_program(pid):
+    """The program file a process runs. Under user-mode emulation the kernel
+    runs qemu-arm, which gets the program's path as its first argument (the
+    daemon has changed into its own directory, where the path still leads)."""
+    exe = os.readlink("/proc/%d/exe" % pid)
+    if os.environ.get("VIREO_EMULATED"):
+        with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+            path = cmdline.read().split(b"\0")[1].decode()
+        exe = os.path.normpath(os.path.join(os.readlink("/proc/%d/cwd" % pid), path))
+    return exe
+
 class DaemonTest(NamespaceTest):
     @classmethod
     def setUpClass(cls):
@@ -147,8 +159,7 @@ class BootAndUpgrade(DaemonTest):
         self.assertFalse(os.path.exists(os.path.join(inst.uci, "ttupgrade.tgz")))
         running = [pid for pid in inst.pids(NAME)]
         self.assertEqual(len(running), 1)
-        self.assertEqual(os.readlink("/proc/%d/exe" % running[0]),
-                         os.path.join(inst.data, NAME))
+        self.assertEqual(running_program(running[0]), os.path.join(inst.data, NAME))
 
     def test_upgraded_copy_missing(self):
         inst = self.install(["serve"])
