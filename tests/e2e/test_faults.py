@@ -8,7 +8,9 @@
 - the supervisor killed while unpacking an upgrade leaves every file of the
   data directory whole (old or new) and the marker consistent with them;
 - a full data directory (a small tmpfs) during an upgrade leaves the installed
-  bundle and files intact and records nothing.
+  bundle and files intact and records nothing;
+- a flood of 1000 concurrent CLI_client requests is answered, every one, by
+  the daemon running the example application, which lives on.
 """
 import io
 import json
@@ -18,6 +20,7 @@ import shutil
 import signal
 import subprocess
 import tarfile
+import tempfile
 import time
 import unittest
 
@@ -81,6 +84,59 @@ class DaemonFaults(wdd.DaemonTest):
         self.assertFalse(os.path.exists(os.path.join(inst.data, ".bootchk")))
         with open(os.path.join(inst.data, "init.bin"), "rb") as installed:
             self.assertEqual(installed.read(), bytes(corrupt), "installed as staged, unused")
+
+
+class ClientFlood(unittest.TestCase):
+    """1000 CLI_client processes at once against the daemon running the
+    example application: every one gets its answer and the daemon lives on."""
+
+    CLIENTS = 1000
+
+    def setUp(self):
+        if not os.path.exists(wdd.EXAMPLE):
+            self.skipTest("example application not built")
+        self.dir = os.path.realpath(tempfile.mkdtemp(prefix="vireo-e2e-flood-"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.prog = os.path.join(self.dir, "bin")
+        self.tmp = os.path.join(self.dir, "tmp")
+        for d in (self.prog, self.tmp, os.path.join(self.dir, "data")):
+            os.mkdir(d)
+        for name in ("vireo-dpi-inner", "CLI_client"):
+            os.symlink(wdd.DAEMON, os.path.join(self.prog, name))
+        shutil.copy(wdd.EXAMPLE, os.path.join(self.prog, "init.lua"))
+
+    def client(self, *operands):
+        return subprocess.Popen([os.path.join(self.prog, "CLI_client"), "-T", self.tmp, *operands],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def test_thousand_concurrent_clients(self):
+        daemon = subprocess.Popen([os.path.join(self.prog, "vireo-dpi-inner"), "-r", "7", "-T",
+                                   self.tmp, "-D", os.path.join(self.dir, "data")],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(daemon.wait)
+        self.addCleanup(daemon.kill)
+        wait_for(lambda: os.path.exists(os.path.join(self.tmp, ".__scli")), 20, "the socket")
+        # Mixed requests, all started before any is read.
+        requests = [("sys", "status"), ("sys", "collect_memory"), ("help",), ("sys", "nope"),
+                    ('{"subtype":"sys","action":"status"}',)]
+        clients = [(requests[i % len(requests)], self.client(*requests[i % len(requests)]))
+                   for i in range(self.CLIENTS)]
+        failures = []
+        for operands, client in clients:
+            out, _ = client.communicate(timeout=600)
+            try:
+                answer = json.loads(out)
+            except ValueError:
+                answer = None
+            expected = -1 if operands == ("sys", "nope") else 0
+            if client.returncode != 0 or not isinstance(answer, dict) or \
+                    answer.get("result") != expected:
+                failures.append((operands, client.returncode, out[:200]))
+        self.assertEqual(failures[:5], [], "%d of %d clients failed" % (len(failures),
+                                                                      self.CLIENTS))
+        self.assertIsNone(daemon.poll(), "the daemon is gone")
+        status = json.loads(self.client("sys", "status").communicate(timeout=60)[0])
+        self.assertEqual(status["ret_code"], 7)
 
 
 def make_archive(path, files):
