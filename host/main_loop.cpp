@@ -84,13 +84,13 @@ int update_alive_file(const char* path) {
   return 0;
 }
 
-void health_check(const char* alive_path, unsigned interval_ms) {
+void health_check(const char* alive_path, unsigned interval_ms, int probe_timeout_ms) {
   int failures = 0;
   for (;;) {
     if (alive_path != nullptr) (void)update_alive_file(alive_path);
     sleep_ms(interval_ms);
-    if (run_message("{\"subtype\":\"sys\", \"action\":\"collect_memory\"}", nullptr, nullptr) >=
-        0) {
+    if (run_message("{\"subtype\":\"sys\", \"action\":\"collect_memory\"}", nullptr, nullptr,
+                    probe_timeout_ms) >= 0) {
       if (failures != 0) {
         LOG_ERROR("health_check", "reset continuous errcnt to zero");
         failures = 0;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "client/local_request.h"
+
 // The probe interval of the daemon; tests pass shorter ones.
 constexpr unsigned kHealthCheckIntervalMs = 60 * 1000;
 
@@ -25,6 +27,8 @@ void main_loop_thread();
 int update_alive_file(const char* path);
 
 // Every `interval_ms`: re-create the alive file (when `alive_path` is set)
-// and probe the application; ends the process with 128 on the fourth failed
-// probe in a row. Never returns.
-[[noreturn]] void health_check(const char* alive_path, unsigned interval_ms);
+// and probe the application, each wait of a probe bounded by
+// `probe_timeout_ms`; ends the process with 128 on the fourth failed probe in
+// a row. Never returns.
+[[noreturn]] void health_check(const char* alive_path, unsigned interval_ms,
+                               int probe_timeout_ms = kRequestTimeoutMs);

@@ -32,11 +32,12 @@ int run_message_direct(lua_State* L, const char* message) {
 
 }  // namespace
 
-int run_message(const char* message, char** reply_slot, char** error_slot) {
+int run_message(const char* message, char** reply_slot, char** error_slot, int timeout_ms) {
   HostContext& context = host_context();
   if (context.loop_running.load()) {
     const char* arguments[] = {message};
-    if (local_request(context.tmppath.c_str(), 1, arguments, reply_slot, error_slot) != 0) {
+    if (local_request(context.tmppath.c_str(), 1, arguments, reply_slot, error_slot, timeout_ms) !=
+        0) {
       LOG_ERROR("app_lcmd_runmsg", "pcall runmsg failed");
       return -1;
     }

@@ -30,12 +30,12 @@ void install_signals() {
 
 // The engine is up: the previous run's return code, the optional console,
 // the main-loop thread, and the health check on this thread for good.
-[[noreturn]] void serve_application(const StartOptions& options) {
+[[noreturn]] void serve_application(const StartOptions& options, const DaemonTiming& timing) {
   send_ret_code(options.ret_code);
   if (options.console) run_console(host_context().main_engine);
   if (start_main_loop() != 0) exit(kExitStartFailed);
   health_check(options.alive_path.empty() ? nullptr : options.alive_path.c_str(),
-               kHealthCheckIntervalMs);
+               timing.health_interval_ms, timing.probe_timeout_ms);
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ void build_start_messages(bool debug, StartMessages* messages) {
            "{\"subtype\":\"arch\", \"action\":\"set_heid\", \"heid\":\"%s\"}", "gateway");
 }
 
-void run_daemon(const StartOptions& options, const char* program_dir) {
+void run_daemon(const StartOptions& options, const char* program_dir, const DaemonTiming& timing) {
   // The log goes to stdout, which a supervisor or test reads through a pipe:
   // each line must leave at once, not when a block fills.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -83,5 +83,5 @@ void run_daemon(const StartOptions& options, const char* program_dir) {
     sleep(kStartFailurePauseSeconds);
     exit(kExitStartFailed);
   }
-  serve_application(options);
+  serve_application(options, timing);
 }

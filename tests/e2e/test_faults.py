@@ -9,6 +9,8 @@
   data directory whole (old or new) and the marker consistent with them;
 - a full data directory (a small tmpfs) during an upgrade leaves the installed
   bundle and files intact and records nothing;
+- a main loop that hangs is caught by the daemon's health check (its test
+  build probes every second) and the daemon is restarted with -r 128;
 - a flood of 1000 concurrent CLI_client requests is answered, every one, by
   the daemon running the example application, which lives on.
 """
@@ -25,7 +27,9 @@ import time
 import unittest
 
 import test_watchdog_daemon as wdd
-from wd_harness import BIN_DIR, STANDIN, Installation, NamespaceTest, wait_for
+from wd_harness import BIN_DIR, BUILD_DIR, STANDIN, Installation, NamespaceTest, wait_for
+
+FAST_DAEMON = os.path.join(BUILD_DIR, "test-bin", "vireo-dpi-inner-fast")
 
 
 class DaemonFaults(wdd.DaemonTest):
@@ -84,6 +88,30 @@ class DaemonFaults(wdd.DaemonTest):
         self.assertFalse(os.path.exists(os.path.join(inst.data, ".bootchk")))
         with open(os.path.join(inst.data, "init.bin"), "rb") as installed:
             self.assertEqual(installed.read(), bytes(corrupt), "installed as staged, unused")
+
+
+class HungApplication(wdd.DaemonTest):
+    """The daemon's test build (health check every second, a second per
+    probe) under the test supervisor: a main loop that stops serving is
+    detected by the health check, the daemon ends with 128 and is restarted
+    with -r 128. The alive file stays fresh meanwhile, so the supervisor's
+    own liveness check does not step in."""
+
+    def test_hung_loop_is_detected_and_restarted(self):
+        if not os.path.exists(FAST_DAEMON):
+            self.skipTest("test build of the daemon missing: " + FAST_DAEMON)
+        inst = Installation(self)
+        inst.config('{"__watch":{"processes":[{"base":"%s","excheck":true}]}}' % wdd.NAME)
+        self.lay_out(inst.bin, with_daemon=False)
+        os.symlink(FAST_DAEMON, os.path.join(inst.bin, wdd.NAME))
+        inst.write(os.path.join(inst.uci, "daemon.plan"), "hang\nserve\n")
+        inst.start()
+        alive = " -A /tmp/.uci//%s.alive" % wdd.NAME
+        self.assertEqual(self.starts(inst, 2), [wdd.NAME + alive, wdd.NAME + " -r 128" + alive])
+        self.assertEqual(self.status(inst)["ret_code"], 128)
+        run = inst.run_file()
+        self.assertIn(wdd.NAME + " exited normally with code(128)\n", run)
+        self.assertNotIn("is not alive", run)
 
 
 class ClientFlood(unittest.TestCase):

@@ -3,7 +3,8 @@
 -- path. Each start appends the daemon's command line to
 -- /tmp/.uci/daemon.argv and takes line N of /tmp/.uci/daemon.plan (N = this
 -- start; the last line repeats): "serve" runs the example's main loop,
--- "exit N" ends the process with status N where the loop would start.
+-- "exit N" ends the process with status N where the loop would start,
+-- "hang" opens the request socket and then never serves it.
 dofile(EXAMPLE)
 
 local dir = "/tmp/.uci/"
@@ -30,4 +31,13 @@ local action = plan[#lines(dir .. "daemon.argv")] or plan[#plan] or "serve"
 local code = action:match("^exit (%d+)$")
 if code then
   function lcmd_loop() os.exit(tonumber(code)) end
+elseif action == "hang" then
+  function lcmd_loop()
+    local path = dir .. ".__scli"
+    os.remove(path)
+    local server = assert(require("socket.unix").stream())
+    assert(server:bind(path))
+    assert(server:listen(16))
+    while true do require("socket.core").sleep(1) end
+  end
 end
