@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -46,8 +45,8 @@ int wait_ready(int fd, bool for_reading, int timeout_ms) {
   }
 }
 
-int local_sock_connect(const char* path, char** error_slot) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int local_sock_connect(const char* path, char** error_slot, int timeout_ms) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     set_error_format(error_slot, "failed to create sock, %s. path(%s)", strerror(errno), path);
     return -1;
@@ -63,15 +62,24 @@ int local_sock_connect(const char* path, char** error_slot) {
     return -1;
   }
   memcpy(address.sun_path, path, strlen(path));
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+  // A local stream connect does not block when the socket is non-blocking:
+  // it succeeds at once or fails with EAGAIN while the server's accept queue
+  // is full. A blocking one would then wait for as long as the server does
+  // not accept, which is for ever when its loop hangs; the health check
+  // probing that loop would hang with it.
+  int64_t deadline = monotonic_ms() + timeout_ms;
+  while (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
+    if (error == EINTR) continue;
+    if (would_block(error) && monotonic_ms() < deadline) {
+      struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+      continue;
+    }
     set_error_format(error_slot, "Failed to connect path %s, err is %s", path, strerror(error));
     close(fd);
     return -1;
   }
-  // One call instead of reading and rewriting the status flags.
-  int on = 1;
-  ioctl(fd, FIONBIO, &on);
   return fd;
 }
 
@@ -205,7 +213,7 @@ int local_request(const char* tmppath, int count, const char* const* arguments, 
 
   char path[256];
   snprintf(path, sizeof path, "%s/.__scli", tmppath);
-  int fd = local_sock_connect(path, error_slot);
+  int fd = local_sock_connect(path, error_slot, timeout_ms);
   if (fd < 0) {
     free(request);
     return -1;

@@ -31,8 +31,11 @@ extern const char kCliUsage[];
 // are JSON-escaped; ordinary operands give the plain forms byte for byte.
 char* build_request(int count, const char* const* arguments, char** error_slot);
 
-// A connected, non-blocking descriptor (close-on-exec), or -1.
-[[nodiscard]] int local_sock_connect(const char* path, char** error_slot);
+// A connected, non-blocking descriptor (close-on-exec), or -1. A server whose
+// accept queue is full (one that stopped accepting) is retried until
+// `timeout_ms` has passed instead of being waited for without end.
+[[nodiscard]] int local_sock_connect(const char* path, char** error_slot,
+                                     int timeout_ms = kRequestTimeoutMs);
 
 // Sends the length prefix and the text.
 [[nodiscard]] int local_sock_write(int fd, const char* text, char** error_slot, int timeout_ms);

@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -245,6 +247,45 @@ TEST_F(LocalRequest, ConnectFailures) {
   EXPECT_EQ("Failed to connect path " + deep + "/.__scli, err is File name too long",
             std::string(text));
   free(text);
+}
+
+TEST_F(LocalRequest, FullAcceptQueueEndsAfterTheTimeout) {
+  // A server that stopped accepting: its queue is filled up.
+  int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s/.__scli", dir_.c_str());
+  ASSERT_EQ(0, bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(server, 0));
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+
+  // Before the fix the connect blocked for as long as the server did not
+  // accept: closing the server after 20 s is what ends it then.
+  std::atomic<bool> done{false};
+  std::string reply, error;
+  int result = 0;
+  std::thread client([&] {
+    result = request({"sys", "status"}, &reply, &error, 300);
+    done = true;
+  });
+  for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool ended_by_timeout = done;
+  close(server);
+  client.join();
+  for (int fd : queued) close(fd);
+  EXPECT_TRUE(ended_by_timeout);
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ("Failed to connect path " + dir_ + "/.__scli, err is Resource temporarily unavailable",
+            error);
 }
 
 TEST_F(LocalRequest, WriteToClosedPeerFailsWithoutSignal) {
