@@ -30,5 +30,7 @@ function lcmd_unittest(...)
     end
   end
   io.stdout:flush()
-  os.exit(failed == 0 and 0 or 1)
+  -- Closing the engine runs every finalizer and frees the whole Lua heap, so
+  -- that LeakSanitizer sees native memory that a module failed to release.
+  os.exit(failed == 0 and 0 or 1, true)
 end
