@@ -92,23 +92,9 @@ std::string run_lua(lua_State* L, const char* chunk) {
   return result;
 }
 
-// A cross build's tests run under user-mode emulation.
-bool emulated() {
-#ifdef VIREO_EMULATED
-  return true;
-#else
-  return getenv("VIREO_EMULATED") != nullptr;
-#endif
-}
-
 }  // namespace
 
 TEST(ThreadWorker, GetsSetLogAndMasterConfigurationBeforeItsStartMessage) {
-  if (emulated()) {
-    // qemu-arm started with -L crashes in thread creation here; the same path
-    // runs under emulation in e2e.test_sys_worker (the real daemon).
-    GTEST_SKIP() << "threads are unreliable in this emulated test process";
-  }
   char dir[] = "/tmp/vireo-thread-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   StandInLoop loop(dir, "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":42}");
