@@ -144,11 +144,15 @@ int lcmd_load_file(lua_State* L, const char* script_dir) {
 lua_State* create_engine(const char* script_dir) {
   lua_State* L = luaL_newstate();
   if (L == nullptr) return nullptr;
+  // Nothing built while equipping is garbage: collecting meanwhile would
+  // only walk the growing heap again and again (lua.c does the same).
+  lua_gc(L, LUA_GCSTOP, 0);
   lua_pushcfunction(L, equip_engine);
   if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
     lua_close(L);
     return nullptr;
   }
+  lua_gc(L, LUA_GCRESTART, 0);
   int top = lua_gettop(L);
   if (lcmd_load_file(L, script_dir) == 0 && global_is_function(L, "lcmd_init") &&
       global_is_function(L, "lcmd_runmsg")) {
