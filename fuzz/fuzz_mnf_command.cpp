@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shell_word.h"
 #include "fuzz/fuzz_util.h"
 #include "modules/firewall/mnf_command.h"
 
