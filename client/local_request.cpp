@@ -18,6 +18,10 @@
 
 namespace {
 
+// What the first read of a reply takes at most: its length and, mostly, all
+// of its text.
+constexpr size_t kReplyHeadSize = 4096;
+
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 int64_t monotonic_ms() {
@@ -142,15 +146,16 @@ int wait_readable(int fd, char** error_slot, int timeout_ms) {
   return 0;
 }
 
-// stream_read; with `wait_first` the first read waits for readiness instead
-// of trying and finding nothing (the reply of a request just sent is hardly
+// Reads at least `least` and at most `n` bytes into `buffer`; the count goes
+// to *got. With `wait_first` the first read waits for readiness instead of
+// trying and finding nothing (the reply to a request just sent is hardly
 // ever there yet, so this saves a system call per request).
-int stream_read_from(int fd, char** error_slot, int timeout_ms, void* buffer, size_t n,
-                     bool wait_first) {
-  if (wait_first && n > 0 && wait_readable(fd, error_slot, timeout_ms) != 0) return -1;
+int stream_read_some(int fd, char** error_slot, int timeout_ms, void* buffer, size_t least,
+                     size_t n, bool wait_first, size_t* got_out) {
+  if (wait_first && least > 0 && wait_readable(fd, error_slot, timeout_ms) != 0) return -1;
   char* out = static_cast<char*>(buffer);
   size_t got = 0;
-  while (got < n) {
+  while (got < least) {
     ssize_t r = read(fd, out + got, n - got);
     if (r > 0) {
       got += static_cast<size_t>(r);
@@ -167,18 +172,28 @@ int stream_read_from(int fd, char** error_slot, int timeout_ms, void* buffer, si
     }
     if (wait_readable(fd, error_slot, timeout_ms) != 0) return -1;
   }
+  *got_out = got;
   return 0;
 }
 
 }  // namespace
 
 int stream_read(int fd, char** error_slot, int timeout_ms, void* buffer, size_t n) {
-  return stream_read_from(fd, error_slot, timeout_ms, buffer, n, false);
+  size_t got = 0;
+  return stream_read_some(fd, error_slot, timeout_ms, buffer, n, n, false, &got);
 }
 
 int read_reply(int fd, char** reply_out, char** error_slot, int timeout_ms) {
+  // A reply mostly arrives whole: one read takes the length and the start of
+  // the text (or all of it). The connection carries nothing after the reply.
+  char head[kReplyHeadSize];
+  size_t got = 0;
+  if (stream_read_some(fd, error_slot, timeout_ms, head, sizeof(uint32_t), sizeof head, true,
+                       &got) != 0) {
+    return -1;
+  }
   uint32_t length = 0;
-  if (stream_read_from(fd, error_slot, timeout_ms, &length, sizeof length, true) != 0) return -1;
+  memcpy(&length, head, sizeof length);
   // The length comes from the peer: bound it before allocating.
   if (length > kMaxReplyLength) {
     set_error_format(error_slot, "reply too long: %u bytes, at most %u", length, kMaxReplyLength);
@@ -189,7 +204,10 @@ int read_reply(int fd, char** reply_out, char** error_slot, int timeout_ms) {
     set_error_text(error_slot, "malloc failed");
     return -1;
   }
-  if (stream_read(fd, error_slot, timeout_ms, reply, length) != 0) {
+  size_t have = got - sizeof length;
+  if (have > length) have = length;  // bytes past the reply are not the caller's
+  memcpy(reply, head + sizeof length, have);
+  if (stream_read(fd, error_slot, timeout_ms, reply + have, length - have) != 0) {
     free(reply);
     return -1;
   }

@@ -37,9 +37,10 @@ bool read_exact(int fd, char* out, size_t n) {
 
 // What the server does with the one connection it accepts.
 enum class Serve {
-  kReply,       // read the request, send `reply` (raw bytes), close
-  kSilent,      // read the request, then answer nothing until the client leaves
-  kCloseAtOnce  // close without reading
+  kReply,        // read the request, send `reply` (raw bytes), close
+  kSilent,       // read the request, then answer nothing until the client leaves
+  kCloseAtOnce,  // close without reading
+  kDribble       // like kReply, one byte per write with pauses between
 };
 
 // One-connection server on <dir>/.__scli.
@@ -82,6 +83,12 @@ class TestServer {
     }
     if (how == Serve::kReply && !reply.empty()) {
       EXPECT_EQ(static_cast<ssize_t>(reply.size()), write(fd, reply.data(), reply.size()));
+    }
+    if (how == Serve::kDribble) {
+      for (char byte : reply) {
+        EXPECT_EQ(1, write(fd, &byte, 1));
+        usleep(2000);
+      }
     }
     if (how == Serve::kSilent) {
       char byte;
@@ -204,6 +211,31 @@ TEST_F(LocalRequest, RepliesOfAnyLengthIncludingZero) {
   }
 }
 
+TEST_F(LocalRequest, RepliesInPiecesAndBytesPastTheReply) {
+  struct Case {
+    const char* name;
+    Serve how;
+    std::string sent;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"byte by byte", Serve::kDribble, frame("{\"a\":1}"), "{\"a\":1}"},
+      {"empty, byte by byte", Serve::kDribble, frame(""), ""},
+      {"trailing bytes", Serve::kReply, frame("{}") + "junk", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(dir_);
+    server.start(c.how, c.sent);
+    std::string reply, error;
+    EXPECT_EQ(0, request({"sys", "status"}, &reply, &error));
+    EXPECT_EQ(c.reply, reply);
+    EXPECT_EQ("", error);
+    server.received();
+    std::filesystem::remove(dir_ + "/.__scli");
+  }
+}
+
 TEST_F(LocalRequest, FailureTexts) {
   struct Case {
     const char* name;
@@ -277,7 +309,8 @@ TEST_F(LocalRequest, FullAcceptQueueEndsAfterTheTimeout) {
     result = request({"sys", "status"}, &reply, &error, 300);
     done = true;
   });
-  for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 200 && !done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   bool ended_by_timeout = done;
   close(server);
   client.join();
