@@ -4,6 +4,8 @@
 #include "modules/core/thread_queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <list>
 #include <random>
@@ -45,6 +47,19 @@ void expect_same_order(const Model& model, const std::string& where) {
     EXPECT_EQ(copies[i].target, it->first) << where << " entry " << i;
     EXPECT_EQ(copies[i].text, it->second) << where << " entry " << i;
   }
+}
+
+// Whether a thread can start here at all, tried in a child process: some
+// user-mode emulators crash in thread creation.
+bool threads_start() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::thread([] {}).join();
+    _exit(0);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 class ThreadQueueTest : public ::testing::Test {
@@ -95,6 +110,7 @@ TEST_F(ThreadQueueTest, TextIsCopiedUpToItsFirstZeroByte) {
 }
 
 TEST_F(ThreadQueueTest, ConcurrentSendersAndReceiversLoseAndDuplicateNothing) {
+  if (!threads_start()) GTEST_SKIP() << "threads cannot start here (user-mode emulator?)";
   constexpr int kPerThread = 5000;
   constexpr uint32_t kThreads = 4;
   std::vector<std::thread> threads;
