@@ -245,7 +245,15 @@ int unpack_archive(const char* archive, const char* data_dir) {
   int result = -1;
   if (build_tar_command(archive, staging, command, sizeof command) == 0) {
     fflush(stdout);  // keep our buffered lines ahead of tar's own output
-    if (system(command) == 0) result = move_tree(staging, data_dir);
+    if (system(command) == 0) {
+      // The unpacked files must be on disk before the renames that publish
+      // them (and the marker that names them) can be.
+      UniqueFd stage(open(staging, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (stage.valid() && syncfs(stage.get()) != 0) {
+      }
+      result = move_tree(staging, data_dir);
+      sync_parent_dir(staging);
+    }
   }
   remove_tree(staging);
   return result;
