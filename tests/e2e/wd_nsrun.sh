@@ -3,7 +3,8 @@
 # (started by unshare -m -p -f --mount-proc): /tmp is a private tmpfs and
 # /tmp/.uci is the host directory given first, so that the supervisor's fixed
 # paths and its killall never reach the host. The host's other /tmp entries
-# are bound back in, since a checkout and its build may live there.
+# are bound back in (with whatever is mounted below them), since a checkout,
+# its build and the test directories may live there.
 #   wd_nsrun.sh UCI_DIR LINGER command [args...]
 # LINGER: seconds this PID 1 stays after the command ends.
 set -e
@@ -12,14 +13,14 @@ linger=$2
 shift 2
 mount -t tmpfs none /mnt
 mkdir /mnt/host-tmp
-mount --bind /tmp /mnt/host-tmp
+mount --rbind /tmp /mnt/host-tmp
 mount -t tmpfs none /tmp
 for entry in /mnt/host-tmp/* /mnt/host-tmp/.[!.]*; do
   [ -e "$entry" ] || continue
   name=${entry##*/}
   [ "$name" = ".uci" ] && continue
   if [ -d "$entry" ]; then mkdir "/tmp/$name"; else touch "/tmp/$name"; fi
-  mount --bind "$entry" "/tmp/$name" || true
+  mount --rbind "$entry" "/tmp/$name" || true
 done
 mkdir /tmp/.uci
 mount --bind "$uci" /tmp/.uci
