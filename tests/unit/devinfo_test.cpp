@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "modules/openers.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -73,19 +74,6 @@ TEST(Devinfo, SerialAndTextFields) {
 
 // ---------------------------------------------------------------------------
 // Concurrent calls.
-
-// Whether a thread can start here at all, tried in a child process: some
-// user-mode emulators crash in thread creation.
-bool threads_start() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::thread([] {}).join();
-    _exit(0);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
 
 class DevinfoThreads : public ::testing::Test {
  protected:

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/unit/test_support.h"
+
 namespace {
 
 using Model = std::list<std::pair<uint32_t, std::string>>;
@@ -47,19 +49,6 @@ void expect_same_order(const Model& model, const std::string& where) {
     EXPECT_EQ(copies[i].target, it->first) << where << " entry " << i;
     EXPECT_EQ(copies[i].text, it->second) << where << " entry " << i;
   }
-}
-
-// Whether a thread can start here at all, tried in a child process: some
-// user-mode emulators crash in thread creation.
-bool threads_start() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::thread([] {}).join();
-    _exit(0);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
 }
 
 class ThreadQueueTest : public ::testing::Test {
