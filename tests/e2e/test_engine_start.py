@@ -21,9 +21,12 @@ end
 function lcmd_init(...)
   record.init = {...}
   record.rootpath = rootpath
-  local f = assert(io.open(record.tmppath .. "/record.json", "w"))
+  -- Written beside and renamed, so the test never reads a partial record.
+  local path = record.tmppath .. "/record.json"
+  local f = assert(io.open(path .. ".part", "w"))
   f:write(cjson.encode(record))
   f:close()
+  assert(os.rename(path .. ".part", path))
 end
 function lcmd_runmsg(msg) return nil end
 function lcmd_loop() while true do os.execute("sleep 1") end end
