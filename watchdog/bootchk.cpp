@@ -152,7 +152,9 @@ uint32_t pack_version(const char* text) {
 }
 
 int compare_versions(const char* a, const char* b) {
-  return static_cast<int32_t>(pack_version(a) - pack_version(b));
+  uint32_t x = pack_version(a);
+  uint32_t y = pack_version(b);
+  return (x > y) - (x < y);
 }
 
 MarkerVerdict evaluate_marker(const cJSON* marker) {

@@ -21,7 +21,9 @@ constexpr WatchDirs kWatchDirs{kTmpDir, kDataDir};
 
 // a.b.c.d as a*2^24 + b*2^16 + c*2^8 + d; each field keeps its low 8 bits.
 [[nodiscard]] uint32_t pack_version(const char* text);
-// pack(a) - pack(b) as a signed 32-bit value; negative: a is older than b.
+// -1 when a is older than b, 0 when equal, 1 when newer. The packed values
+// are compared as unsigned numbers: a difference taken as a signed 32-bit
+// value would wrap and count 131.0.0.0 older than 2.3.4.5.
 [[nodiscard]] int compare_versions(const char* a, const char* b);
 
 enum class MarkerVerdict {

@@ -63,14 +63,23 @@ TEST(WatchdogVersion, PackAndCompare) {
   EXPECT_EQ(pack_version(""), 0u);
   struct Case {
     const char* a;
-    int sign;  // of compare_versions(a, "2.3.4.5")
+    const char* b;
+    int sign;  // of compare_versions(a, b)
   } cases[] = {
-      {"2.3.4.10", 1}, {"2.3.4.256", -1}, {"3", 1},      {"2.3.4.5", 0},
-      {"2.3.4.4", -1}, {"2.3.5", 1},      {"2.3.4", -1}, {"10.0.0.0", 1},
+      {"2.3.4.10", "2.3.4.5", 1},          {"2.3.4.256", "2.3.4.5", -1},
+      {"3", "2.3.4.5", 1},                 {"2.3.4.5", "2.3.4.5", 0},
+      {"2.3.4.4", "2.3.4.5", -1},          {"2.3.5", "2.3.4.5", 1},
+      {"2.3.4", "2.3.4.5", -1},            {"10.0.0.0", "2.3.4.5", 1},
+      // The first field past 127 sets the top bit of the packed value: the
+      // order stays that of the numbers.
+      {"127.255.255.255", "2.3.4.5", 1},   {"128.0.0.0", "2.3.4.5", 1},
+      {"131.0.0.0", "2.3.4.5", 1},         {"255.255.255.255", "2.3.4.5", 1},
+      {"128.0.0.0", "127.255.255.255", 1}, {"2.3.4.5", "255.255.255.255", -1},
+      {"0.0.0.0", "255.255.255.255", -1},  {"255.255.255.255", "255.255.255.255", 0},
   };
   for (const Case& c : cases) {
-    int got = compare_versions(c.a, "2.3.4.5");
-    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a;
+    EXPECT_EQ(compare_versions(c.a, c.b), c.sign) << c.a << " vs " << c.b;
+    EXPECT_EQ(compare_versions(c.b, c.a), -c.sign) << c.b << " vs " << c.a;
   }
 }
 
@@ -92,6 +101,8 @@ TEST_F(WatchdogUpgrade, BootCheckCases) {
       {"{\"version\":\"2.3.4.5\",\"luadata\":1}", 0, true},
       {"{\"version\":\"2.3.4.4\",\"plugindata\":1}", 0, false},
       {"{\"version\":\"2.3.4.256\",\"plugindata\":1}", 0, false},
+      {"{\"version\":\"131.0.0.0\",\"plugindata\":1}", 1, true},
+      {"{\"version\":\"255.255.255.255\",\"plugindata\":1}", 1, true},
       {"{\"version\":\"2.3.4.5\",\"plugindata\":0,\"plugindata\":1}", 0, true},
   };
   for (const Case& c : cases) {
