@@ -121,6 +121,7 @@ int watchdog_main(int argc, char** argv, const WatchTiming& timing) {
   make_run_path(argv0, state);
   enter_program_directory(argv0);
   state->debug = argc > 1 ? 1 : 0;
+  state->run_limit = timing.run_file_limit;
   // Line-buffered so that each message is out before a child or a shell runs.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 

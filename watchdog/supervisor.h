@@ -43,16 +43,20 @@ struct SupervisorState {
   int count = 0;
   ProcessEntry entries[kMaxEntries];
   unsigned segv_restarts = 0;
+  size_t run_limit = 0;        // the run file's bound in bytes (WatchTiming)
+  int marker_distrusted = 0;   // 1 once the marker could not be removed
 };
 
-// Length of the loops' waits. The restart delays are decided in seconds;
-// second_ms says how long one of those seconds lasts.
+// Length of the loops' waits, and the run file's bound. The restart delays
+// are decided in seconds; second_ms says how long one of those seconds lasts.
 struct WatchTiming {
   unsigned second_ms;
   unsigned alive_period_ms;
+  size_t run_file_limit;
 };
 
-constexpr WatchTiming kWatchTiming{1000, 120 * 1000};
+constexpr size_t kRunFileLimit = 64 * 1024;
+constexpr WatchTiming kWatchTiming{1000, 120 * 1000, kRunFileLimit};
 
 // The whole program: start-up, then supervision until it gives up. Always 0.
 int watchdog_main(int argc, char** argv, const WatchTiming& timing);
