@@ -39,14 +39,19 @@ enum class MarkerVerdict {
 int boot_check();
 int boot_check_in(const WatchDirs& dirs);
 
-// 1 when a readable marker was there and has been removed, otherwise 0.
+// 1 when a readable marker was there and is gone now, 0 when there was
+// none, -1 (errno set) when it is there and cannot be removed.
 int remove_bootchk();
 int remove_bootchk_in(const WatchDirs& dirs);
 
 // Handles the upgrade exits 130 (unpack), 131 (install bundle), 132 (nothing
-// but the marker's version), then removes the staged archive.
+// but the marker's version), then removes the staged archive. Staged input
+// is used only from a temporary directory that the supervisor's user owns
+// and that neither group nor others can write, as a regular file of that
+// user; anything else is recorded in the run file and removed, untouched.
 void apply_upgrade(SupervisorState* state, int code);
-void apply_upgrade_in(const WatchDirs& dirs, int code);
+void apply_upgrade_in(const WatchDirs& dirs, int code, int run_fd = 0,
+                      size_t run_limit = kRunFileLimit);
 
 // Copies source over target through a temporary file beside it (fsync,
 // rename): target is either the old file or the whole new one. 0 or -1.
@@ -54,7 +59,3 @@ void apply_upgrade_in(const WatchDirs& dirs, int code);
 
 // Replaces path by the bytes the same way. 0 or -1.
 [[nodiscard]] int write_text_file(const char* path, const char* bytes, size_t length);
-
-// Unpacks a gzip tar archive into a fresh staging directory inside data_dir
-// and, only when tar succeeded, moves its files into data_dir. 0 or -1.
-[[nodiscard]] int unpack_archive(const char* archive, const char* data_dir);

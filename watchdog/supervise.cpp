@@ -197,20 +197,37 @@ int wait_and_restart(SupervisorState* state, int* last_code, const WatchTiming& 
   }
 }
 
+// After a failed cycle: removes the marker so that the next cycle runs the
+// installed programs. A marker that cannot be removed is not trusted again
+// while the supervisor runs, which gives the same single fallback. false:
+// nothing to fall back from, the supervisor gives up.
+static bool fall_back(SupervisorState* state) {
+  if (state->marker_distrusted) return false;
+  int removed = remove_bootchk();
+  if (removed < 0) {
+    int error = errno;
+    state->marker_distrusted = 1;
+    write_note(state->run_fd, state->run_limit,
+               "%s/.bootchk cannot be removed (%s); the installed programs run from now on",
+               kDataDir, strerror(error));
+  } else if (removed == 0) {
+    return false;
+  }
+  printf("failed boot, then clean bootchk, and try again\n");
+  return true;
+}
+
 void supervise(SupervisorState* state, const WatchTiming& timing) {
   int last_code = 0;
   for (;;) {
     kill_all_entries(state);
-    state->boot_ok = boot_check();
+    state->boot_ok = state->marker_distrusted ? 0 : boot_check();
     for (int i = 0; i < state->count; ++i) {
       launch_entry(state, i, last_code);
       if (state->entries[i].pid.load() < 0) return;
     }
     if (wait_and_restart(state, &last_code, timing) == 0) continue;
-    if (remove_bootchk() == 1) {
-      printf("failed boot, then clean bootchk, and try again\n");
-      continue;
-    }
+    if (fall_back(state)) continue;
     printf("failed for normal boot, exit\n");
     return;
   }

@@ -8,6 +8,7 @@
 
 constexpr const char* kTmpDir = "/tmp/.uci/";
 constexpr const char* kDataDir = "../data/";
+constexpr const char* kMarkerName = ".bootchk";
 constexpr const char* kDefaultProgram = "vireo-dpi-inner";
 constexpr const char* kAccessCode = "corvina_ZTR00K-B";
 

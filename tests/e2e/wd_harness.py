@@ -84,6 +84,9 @@ class Installation:
         self.uci = os.path.join(self.root, "uci")
         os.mkdir(self.bin)
         os.mkdir(self.uci)
+        # As the supervisor makes it, whatever the umask: staged upgrades are
+        # taken only from a directory that group and others cannot write.
+        os.chmod(self.uci, 0o755)
         self.watchdog = os.path.join(self.bin, "dpi-watchdog")
         shutil.copy(FAST_WATCHDOG, self.watchdog)
         self.process = None

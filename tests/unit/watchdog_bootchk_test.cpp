@@ -1,4 +1,5 @@
 // Boot check and upgrade installation against real files and a real tar.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -119,6 +120,11 @@ TEST_F(WatchdogUpgrade, RemoveBootchk) {
   put_file(marker(), "{}");
   EXPECT_EQ(remove_bootchk_in(dirs_), 1);
   EXPECT_FALSE(exists(marker()));
+  // A marker that stays is not reported as removed.
+  ASSERT_EQ(mkdir(marker().c_str(), 0755), 0);
+  EXPECT_EQ(remove_bootchk_in(dirs_), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_TRUE(exists(marker()));
 }
 
 TEST_F(WatchdogUpgrade, UnpackValidArchive) {
