@@ -3,6 +3,7 @@ their command line and exit, crash or refresh their alive file on cue)."""
 import os
 import random
 import signal
+import subprocess
 import time
 import unittest
 
@@ -86,19 +87,52 @@ class RestartPolicy(NamespaceTest):
         wait_for(lambda: len(inst.pids("two")) == 1, what="a single 'two' running")
 
     def test_external_sigkill_and_segv(self):
+        """Also the waits are real: in the test build a second lasts 0.1 s, so
+        the restart after the kill comes no sooner than 1 s and the one after
+        the first SIGSEGV no sooner than 6 s (lower bounds only)."""
         inst = Installation(self)
         inst.programs(("prog", False))
         inst.standin("prog", ["wait", "segv", "wait"])
         inst.start()
         inst.wait_launches("prog", 1)
+        killed_at = time.time()
         inst.kill("prog")
         self.assertEqual(inst.wait_launches("prog", 3, timeout=30),
                          ["prog ", "prog -r 9", "prog -r 11"])
+        times = inst.launch_times("prog")
+        self.assertGreaterEqual(times[1] - killed_at, 10 * 0.1)
+        self.assertGreaterEqual(times[2] - times[1], 60 * 0.1)
         out = inst.output()
         self.assertIn("Will restart normal prog after 10 secs\n", out)
         self.assertIn("Will restart segv prog after 60 secs\n", out)
         self.assertIn("prog killed by signal(9)\n", inst.run_file())
         self.assertIn("prog killed by signal(11)\n", inst.run_file())
+
+    def test_run_file_stays_bounded(self):
+        """The test build bounds the run file at 4 KiB. 100 exits with 160 (each
+        starts everything again at once) overflow it: it keeps its first line
+        and, at each trim, the newest half of the records."""
+        inst = Installation(self)
+        inst.programs(("prog", False))
+        exits = 100
+        inst.standin("prog", ["exit 160"] * exits + ["wait"])
+        inst.start()
+        inst.wait_launches("prog", exits + 1, timeout=120)
+        run = inst.run_file()
+        record = r"\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}: prog exited normally with code\(160\)"
+        lines = run.splitlines()
+        self.assertEqual(lines[0], inst.bin)
+        for line in lines[1:]:
+            self.assertRegex(line, "^" + record + "$")
+        # The same records written by a model of the rule.
+        head, size, kept = len(inst.bin) + 1, len(lines[1]) + 1, 0
+        for _ in range(exits):
+            if head + (kept + 1) * size > 4096:
+                kept //= 2
+            kept += 1
+        self.assertEqual(len(lines) - 1, kept)
+        self.assertLessEqual(len(run), 4096)
+        self.assertGreater(exits, kept, "the bound was reached")
 
     def test_liveness_kill(self):
         inst = Installation(self)
@@ -145,6 +179,40 @@ class BootFallback(NamespaceTest):
         self.assertEqual(inst.output(), "failed boot, then clean bootchk, and try again\n"
                                         "failed for normal boot, exit\n")
         self.assertFalse(os.path.exists(os.path.join(inst.data, ".bootchk")))
+
+    def test_undeletable_marker_falls_back_once(self):
+        """A marker that cannot be removed (a directory; a read-only data
+        directory) is distrusted: one fallback launch of the installed copy,
+        then the end, never an immediate relaunch loop."""
+        for case, reason in (("directory", "Is a directory"),
+                             ("read-only", "Read-only file system")):
+            with self.subTest(case):
+                inst = Installation(self)
+                marker = os.path.join(inst.data, ".bootchk")
+                if case == "directory":
+                    inst.programs(("prog", False))
+                    inst.standin("prog", ["exit 129"])
+                    os.makedirs(marker)
+                    first = "prog "
+                else:
+                    self.marked(inst, ["exit 129"], ["exit 129"])
+                    subprocess.run(["mount", "--bind", inst.data, inst.data], check=True)
+                    self.addCleanup(subprocess.run, ["umount", "-l", inst.data])
+                    subprocess.run(["mount", "-o", "remount,bind,ro", inst.data], check=True)
+                    first = "../data//prog " + UPGRADED
+                inst.start()
+                self.assertEqual(inst.wait_exit(), 0)
+                self.assertEqual(inst.launches("prog"), [first, "prog -r 129"])
+                self.assertEqual(inst.output(), "failed boot, then clean bootchk, and try again\n"
+                                                "failed for normal boot, exit\n")
+                run = inst.run_file().splitlines()
+                self.assertEqual(len(run), 4, run)
+                self.assertEqual([line.split(": ", 1)[1] for line in run[1:]],
+                                 ["prog exited normally with code(129)",
+                                  "../data//.bootchk cannot be removed (%s); "
+                                  "the installed programs run from now on" % reason,
+                                  "prog exited normally with code(129)"])
+                self.assertTrue(os.path.exists(marker))
 
     def test_missing_upgraded_copy(self):
         inst = Installation(self)

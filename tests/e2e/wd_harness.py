@@ -172,6 +172,10 @@ class Installation:
         """The command lines of every launch of a stand-in, in order."""
         return self.read(os.path.join(self.uci, name + ".argv")).splitlines()
 
+    def launch_times(self, name):
+        """The wall-clock time of every launch of a stand-in, in order."""
+        return [float(t) for t in self.read(os.path.join(self.uci, name + ".times")).split()]
+
     def wait_launches(self, name, count, timeout=20.0):
         return wait_for(lambda: len(self.launches(name)) >= count and self.launches(name),
                         timeout, "%d launches of %s" % (count, name))

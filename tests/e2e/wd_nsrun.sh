@@ -20,7 +20,8 @@ for entry in /mnt/host-tmp/* /mnt/host-tmp/.[!.]*; do
   name=${entry##*/}
   [ "$name" = ".uci" ] && continue
   if [ -d "$entry" ]; then mkdir "/tmp/$name"; else touch "/tmp/$name"; fi
-  mount --rbind "$entry" "/tmp/$name" || true
+  # An entry may vanish meanwhile (another build's temporary file): no noise.
+  mount --rbind "$entry" "/tmp/$name" 2>/dev/null || true
 done
 mkdir /tmp/.uci
 mount --bind "$uci" /tmp/.uci
