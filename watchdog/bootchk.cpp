@@ -283,10 +283,10 @@ int write_text_file(const char* path, const char* bytes, size_t length) {
   return commit_temp(fd, tmp, path);
 }
 
-void apply_upgrade_in(const WatchDirs& dirs, int code, int run_fd, size_t run_limit) {
+void apply_upgrade_in(const WatchDirs& dirs, int code, const UpgradeSettings& settings) {
   char archive[kArchivePathSize];
   snprintf(archive, sizeof archive, "%s/%s", dirs.tmp_dir, kArchiveName);
-  if (!staged_input_trusted(dirs, archive, run_fd, run_limit)) return;
+  if (!staged_input_trusted(dirs, archive, settings.run_fd, settings.run_limit)) return;
 
   char path[kMarkerPathSize];
   marker_path(dirs, path);
@@ -302,7 +302,8 @@ void apply_upgrade_in(const WatchDirs& dirs, int code, int run_fd, size_t run_li
   }
   if (code == kCodeUpdate) {
     MarkerBeforeUnpack before{path, marker.get(), names_upgrade};
-    switch (unpack_archive(archive, dirs.data_dir, UnpackHook{withdraw_upgrade, &before})) {
+    UnpackHook hook{withdraw_upgrade, &before};
+    switch (unpack_archive(archive, dirs.data_dir, hook, settings.move_pause_ms)) {
       case UnpackResult::kInstalled:
         cJSON_AddNumberToObject(marker.get(), "plugindata", 1);
         break;
@@ -325,5 +326,6 @@ void apply_upgrade_in(const WatchDirs& dirs, int code, int run_fd, size_t run_li
 }
 
 void apply_upgrade(SupervisorState* state, int code) {
-  apply_upgrade_in(kWatchDirs, code, state->run_fd, state->run_limit);
+  apply_upgrade_in(kWatchDirs, code,
+                   UpgradeSettings{state->run_fd, state->run_limit, state->move_pause_ms});
 }

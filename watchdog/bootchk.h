@@ -50,8 +50,15 @@ int remove_bootchk_in(const WatchDirs& dirs);
 // and that neither group nor others can write, as a regular file of that
 // user; anything else is recorded in the run file and removed, untouched.
 void apply_upgrade(SupervisorState* state, int code);
-void apply_upgrade_in(const WatchDirs& dirs, int code, int run_fd = 0,
-                      size_t run_limit = kRunFileLimit);
+
+// Where an upgrade records what it refused, and its pause between moves.
+struct UpgradeSettings {
+  int run_fd = 0;  // no records unless greater than 0
+  size_t run_limit = kRunFileLimit;
+  unsigned move_pause_ms = 0;
+};
+
+void apply_upgrade_in(const WatchDirs& dirs, int code, const UpgradeSettings& settings = {});
 
 // Copies source over target through a temporary file beside it (fsync,
 // rename): target is either the old file or the whole new one. 0 or -1.

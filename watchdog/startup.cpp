@@ -122,6 +122,7 @@ int watchdog_main(int argc, char** argv, const WatchTiming& timing) {
   enter_program_directory(argv0);
   state->debug = argc > 1 ? 1 : 0;
   state->run_limit = timing.run_file_limit;
+  state->move_pause_ms = timing.move_pause_ms;
   // Line-buffered so that each message is out before a child or a shell runs.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 

@@ -80,7 +80,8 @@ bool is_empty_dir(const std::string& path) {
 // undo() can reverse them in the opposite order.
 class Mover {
  public:
-  Mover(std::string aside, UnpackHook hook) : aside_(std::move(aside)), hook_(hook) {}
+  Mover(std::string aside, UnpackHook hook, unsigned pause_ms)
+      : aside_(std::move(aside)), hook_(hook), pause_ms_(pause_ms) {}
 
   int move_entries(const std::string& from_dir, const std::string& to_dir, bool top);
   [[nodiscard]] bool undo();
@@ -97,6 +98,7 @@ class Mover {
 
   std::string aside_;
   UnpackHook hook_;
+  unsigned pause_ms_;
   bool changed_ = false;
   std::vector<Step> steps_;
 };
@@ -140,6 +142,7 @@ int Mover::move_one(const std::string& from, const std::string& to) {
   steps_.push_back(step);
   if (rename(from.c_str(), to.c_str()) != 0) return -1;
   steps_.back().moved_in = true;
+  if (pause_ms_ > 0) usleep(pause_ms_ * 1000);
   return 0;
 }
 
@@ -171,7 +174,8 @@ int run_tar(const char* archive, const std::string& staging) {
 
 }  // namespace
 
-UnpackResult unpack_archive(const char* archive, const char* data_dir, UnpackHook hook) {
+UnpackResult unpack_archive(const char* archive, const char* data_dir, UnpackHook hook,
+                            unsigned pause_ms) {
   remove_leftovers(data_dir);
   std::string staging = make_temp_dir(data_dir, kStagingPrefix);
   if (staging.empty()) return UnpackResult::kUnchanged;
@@ -180,7 +184,7 @@ UnpackResult unpack_archive(const char* archive, const char* data_dir, UnpackHoo
   if (run_tar(archive, staging) == 0 && !(aside = make_temp_dir(data_dir, kAsidePrefix)).empty()) {
     // The staged files reach the disk before any rename publishes them.
     sync_fs_of(staging);
-    Mover mover(aside, hook);
+    Mover mover(aside, hook, pause_ms);
     if (mover.move_entries(staging, data_dir, true) == 0) {
       result = UnpackResult::kInstalled;
     } else {

@@ -20,7 +20,8 @@ struct UnpackHook {
   void* context;
 };
 
-// Unpacks the gzip tar archive into data_dir. A top-level ".bootchk" in the
-// archive is left out: the marker is the caller's to write.
+// Unpacks the gzip tar archive into data_dir, pausing pause_ms after each
+// entry moved (0: none). A top-level ".bootchk" in the archive is left out:
+// the marker is the caller's to write.
 [[nodiscard]] UnpackResult unpack_archive(const char* archive, const char* data_dir,
-                                          UnpackHook hook);
+                                          UnpackHook hook, unsigned pause_ms = 0);

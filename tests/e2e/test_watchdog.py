@@ -2,14 +2,20 @@
 their command line and exit, crash or refresh their alive file on cue)."""
 import os
 import random
+import shutil
 import signal
 import subprocess
 import time
 import unittest
 
-from wd_harness import Installation, NamespaceTest, wait_for
+from wd_harness import HERE, Installation, NamespaceTest, wait_for
 
 UPGRADED = "-T /tmp/.uci/ -D ../data/ -O corvina_ZTR00K-B"
+
+
+def remove_if_there(path):
+    if os.path.exists(path):
+        os.unlink(path)
 
 
 class StartUp(NamespaceTest):
@@ -239,6 +245,93 @@ class Upgrades(NamespaceTest):
         self.assertEqual(inst.read(os.path.join(inst.data, ".bootchk")),
                          '{"version":"2.3.4.5","plugindata":1}')
         self.assertFalse(os.path.exists(os.path.join(inst.uci, "ttupgrade.tgz")))
+
+    def test_staging_made_by_another_user_is_not_trusted(self):
+        """/tmp/.uci/ made before the supervisor by someone else, writable by
+        all: the staged archive is recorded and removed, the programs go on."""
+        inst = Installation(self)
+        inst.programs(("prog", False))
+        inst.standin("prog", ["exit 130", "wait"])
+        files = os.path.join(inst.root, "package")
+        os.mkdir(files)
+        os.link(os.path.join(inst.bin, "prog"), os.path.join(files, "prog"))
+        subprocess.run(["tar", "-czf", os.path.join(inst.uci, "ttupgrade.tgz"), "-C", files,
+                        "prog"], check=True)
+        os.chown(inst.uci, 65534, 65534)
+        os.chmod(inst.uci, 0o777)
+        inst.start()
+        self.assertEqual(inst.wait_launches("prog", 2), ["prog ", "prog -r 130"])
+        self.assertIn(": /tmp/.uci//ttupgrade.tgz not installed: /tmp/.uci is owned by uid "
+                      "65534, not 0\n", inst.run_file())
+        self.assertFalse(os.path.exists(os.path.join(inst.uci, "ttupgrade.tgz")))
+        self.assertFalse(os.path.exists(os.path.join(inst.data, "prog")))
+        self.assertFalse(os.path.exists(os.path.join(inst.data, ".bootchk")))
+
+    def test_killed_unpack_never_starts_a_mixed_tree(self):
+        """SIGKILL at random moments while an archive of 20 files is unpacked
+        over a previous upgrade. The next start runs the previous upgraded
+        copy whole, the new one whole, or the installed copy; never a mix."""
+        rng = random.Random(2024)
+        names = ["f%02d" % i for i in range(20)]
+        old = {name: rng.randbytes(64 << 10) for name in names}
+        new = {name: rng.randbytes(64 << 10) for name in names}
+        inst = Installation(self)
+        inst.programs(("prog", False))
+        inst.standin("prog", ["wait"])  # the installed copy
+        package = os.path.join(inst.root, "package")
+        os.mkdir(package)
+        for name in names:
+            inst.write(os.path.join(package, name), new[name], "wb")
+        shutil.copy(os.path.join(HERE, "wd_standin.sh"), os.path.join(package, "prog"))
+        archive = os.path.join(inst.root, "package.tgz")
+        subprocess.run(["tar", "-czf", archive, "-C", package, "."], check=True)
+
+        def previous_upgrade():
+            for name in names:
+                inst.write(os.path.join(inst.data, name), old[name], "wb")
+            inst.write(os.path.join(inst.data, ".bootchk"), '{"version":"2.3.4.5","plugindata":1}')
+            inst.standin("prog", ["exit 130"], where=inst.data)
+            for stale in ("prog.argv", "prog.times", "dpi-watchdog.run"):
+                remove_if_there(os.path.join(inst.uci, stale))
+            shutil.copy(archive, os.path.join(inst.uci, "ttupgrade.tgz"))
+
+        def contents():
+            found = set()
+            for name in names:
+                with open(os.path.join(inst.data, name), "rb") as current:
+                    data = current.read()
+                found.add("new" if data == new[name] else "old" if data == old[name] else "torn")
+            return found
+
+        # How long a whole upgrade takes here: the kills fall within it.
+        previous_upgrade()
+        inst.start()
+        inst.wait_launches("prog", 2, timeout=60)
+        times = inst.launch_times("prog")
+        span = times[1] - times[0]
+        inst.stop()
+        outcomes = {}
+        for attempt in range(20):
+            previous_upgrade()
+            inst.start()
+            inst.wait_launches("prog", 1)
+            time.sleep(rng.uniform(0, span))
+            inst.stop()
+            # The next start, with a program that stays.
+            remove_if_there(os.path.join(inst.uci, "prog.argv"))
+            inst.write(os.path.join(inst.uci, "prog.plan"), "wait\n")
+            inst.start()
+            launched = inst.wait_launches("prog", 1)[0]
+            found = contents()
+            if launched == "../data//prog " + UPGRADED:
+                self.assertEqual(len(found), 1, "attempt %d: mixed tree started" % attempt)
+                outcome = "upgraded copy, " + found.pop()
+            else:
+                self.assertEqual(launched, "prog ", "attempt %d" % attempt)
+                outcome = "installed copy, " + "+".join(sorted(found))
+            inst.stop()
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+        print("next start after the kills: %s (upgrade %.3f s)" % (outcomes, span))
 
     def test_bundle_install_survives_kills(self):
         """SIGKILL at random points while the supervisor installs a bundle:

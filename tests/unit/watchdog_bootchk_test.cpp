@@ -213,7 +213,7 @@ TEST_F(WatchdogUpgrade, StagedInputIsTrustedOnlyFromItsOwner) {
     ASSERT_EQ(ftruncate(run_fd, 0), 0);
     ASSERT_EQ(lseek(run_fd, 0, SEEK_SET), 0);
 
-    apply_upgrade_in(dirs_, 130, run_fd, 4096);
+    apply_upgrade_in(dirs_, 130, UpgradeSettings{run_fd, 4096, 0});
     std::string run = read_file(run_template);
     if (c.reason.empty()) {
       EXPECT_EQ(read_file(data_ + "/prog"), "new");
