@@ -208,8 +208,8 @@ static bool fall_back(SupervisorState* state) {
     int error = errno;
     state->marker_distrusted = 1;
     write_note(state->run_fd, state->run_limit,
-               "%s/.bootchk cannot be removed (%s); the installed programs run from now on",
-               kDataDir, strerror(error));
+               "%s/%s cannot be removed (%s); the installed programs run from now on", kDataDir,
+               kMarkerName, strerror(error));
   } else if (removed == 0) {
     return false;
   }
