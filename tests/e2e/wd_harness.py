@@ -21,6 +21,10 @@ STANDIN = os.path.join(HERE, "wd_standin.sh")
 NSRUN = os.path.join(HERE, "wd_nsrun.sh")
 UNSHARE = ["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
            "--kill-child"]
+# What the programs in the namespace reach under /tmp, if anything: the
+# build, the sources and the programs (wd_nsrun.sh binds back only these).
+NS_KEEP = ":".join(sorted({resolve(p) for p in (BUILD_DIR, os.path.join(HERE, "..", ".."), BIN_DIR)
+                           for resolve in (os.path.abspath, os.path.realpath)}))
 
 
 def namespace_skip_reason():
@@ -123,14 +127,16 @@ class Installation:
         out = open(self.output_path, "ab")
         command = UNSHARE + ["/bin/sh", NSRUN, self.uci, str(linger),
                              program or self.watchdog] + list(args)
-        self.process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
+                                        env=dict(os.environ, VIREO_NS_KEEP=NS_KEEP))
         out.close()
         return self.process
 
     def run_second(self, *args, program=None):
         """Another supervisor in its own namespaces, same /tmp/.uci; waits."""
         command = UNSHARE + ["/bin/sh", NSRUN, self.uci, "0", program or self.watchdog] + list(args)
-        return subprocess.run(command, capture_output=True, text=True, timeout=30)
+        return subprocess.run(command, capture_output=True, text=True, timeout=30,
+                              env=dict(os.environ, VIREO_NS_KEEP=NS_KEEP))
 
     def wait_exit(self, timeout=30):
         return self.process.wait(timeout=timeout)
