@@ -171,21 +171,36 @@ void digest_md5_file(const char* path, unsigned char* out) {
   close(fd);
 }
 
+namespace {
+
+// The names the application may use. The library's registry knows more
+// (MD2 and MD4 among them), which must not become reachable through it.
+const mbedtls_md_info_t* md_by_name(const char* name) {
+  static const char* const kNames[] = {"MD5",    "RIPEMD160", "SHA1",   "SHA",
+                                       "SHA224", "SHA256",    "SHA384", "SHA512"};
+  for (const char* known : kNames) {
+    if (strcmp(name, known) == 0) return mbedtls_md_info_from_string(name);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 size_t digest_size_by_name(const char* name) {
-  const mbedtls_md_info_t* md = mbedtls_md_info_from_string(name);
+  const mbedtls_md_info_t* md = md_by_name(name);
   return md == nullptr ? 0 : mbedtls_md_get_size(md);
 }
 
 int hmac_by_name(const char* name, const unsigned char* msg, size_t msg_length,
                  const unsigned char* key, size_t key_length, unsigned char* out) {
-  const mbedtls_md_info_t* md = mbedtls_md_info_from_string(name);
+  const mbedtls_md_info_t* md = md_by_name(name);
   if (md == nullptr) return -1;
   return mbedtls_md_hmac(md, key, key_length, msg, msg_length, out) == 0 ? 0 : -1;
 }
 
 int hkdf_extract_by_name(const char* name, const unsigned char* salt, size_t salt_length,
                          const unsigned char* ikm, size_t ikm_length, unsigned char* out) {
-  const mbedtls_md_info_t* md = mbedtls_md_info_from_string(name);
+  const mbedtls_md_info_t* md = md_by_name(name);
   if (md == nullptr) return -1;
   return mbedtls_hkdf_extract(md, salt, salt_length, ikm, ikm_length, out) == 0 ? 0 : -1;
 }
@@ -193,7 +208,7 @@ int hkdf_extract_by_name(const char* name, const unsigned char* salt, size_t sal
 int hkdf_expand_by_name(const char* name, const unsigned char* prk, size_t prk_length,
                         const unsigned char* info, size_t info_length, unsigned char* out,
                         size_t length) {
-  const mbedtls_md_info_t* md = mbedtls_md_info_from_string(name);
+  const mbedtls_md_info_t* md = md_by_name(name);
   if (md == nullptr) return -1;
   return mbedtls_hkdf_expand(md, prk, prk_length, info, info_length, out, length) == 0 ? 0 : -1;
 }
@@ -201,7 +216,7 @@ int hkdf_expand_by_name(const char* name, const unsigned char* prk, size_t prk_l
 int hkdf_by_name(const char* name, const unsigned char* salt, size_t salt_length,
                  const unsigned char* ikm, size_t ikm_length, const unsigned char* info,
                  size_t info_length, unsigned char* out, size_t length) {
-  const mbedtls_md_info_t* md = mbedtls_md_info_from_string(name);
+  const mbedtls_md_info_t* md = md_by_name(name);
   if (md == nullptr) return -1;
   return mbedtls_hkdf(md, salt, salt_length, ikm, ikm_length, info, info_length, out, length) == 0
              ? 0

@@ -62,8 +62,9 @@ struct GcmInput {
 // before a read error otherwise.
 void digest_md5_file(const char* path, unsigned char* out);
 
-// Size of the digest named `name` ("MD5", "SHA1", "SHA256", ...; exact
-// case), or 0 when the library does not know the name.
+// Size of the digest named `name`, or 0 for any name but "MD5",
+// "RIPEMD160", "SHA1", "SHA", "SHA224", "SHA256", "SHA384" and "SHA512"
+// (exact case). The *_by_name functions below take the same names only.
 size_t digest_size_by_name(const char* name);
 
 // HMAC of msg under key into `out` (digest_size_by_name bytes).
