@@ -257,12 +257,13 @@ long zlib_zip(const unsigned char* data, size_t n, unsigned char* output, size_t
 
 namespace {
 
-// Moves the produced bytes into a zeroed buffer of `capacity` bytes.
-unsigned char* grow_buffer(unsigned char* old, size_t produced, size_t capacity) {
-  unsigned char* fresh = static_cast<unsigned char*>(calloc(capacity == 0 ? 1 : capacity, 1));
-  if (fresh != nullptr && produced > 0) memcpy(fresh, old, produced);
-  free(old);
-  return fresh;
+// Room for `capacity` bytes with the produced ones kept. realloc rather than
+// a fresh buffer and a copy: large blocks are moved by remapping, not
+// copied, and the bytes behind the produced ones are never read.
+unsigned char* grow_buffer(unsigned char* old, size_t capacity) {
+  void* grown = realloc(old, capacity == 0 ? 1 : capacity);
+  if (grown == nullptr) free(old);
+  return static_cast<unsigned char*>(grown);
 }
 
 }  // namespace
@@ -285,7 +286,7 @@ long zlib_gunzip(const unsigned char* input, size_t input_length, int64_t expect
   bool ok = false;
   for (;;) {
     if (capacity > UINT_MAX) break;  // beyond what one pass can address
-    buffer = grow_buffer(buffer, produced, static_cast<size_t>(capacity));
+    buffer = grow_buffer(buffer, static_cast<size_t>(capacity));
     if (buffer == nullptr) break;
     stream.next_out = buffer + produced;
     stream.avail_out = static_cast<uInt>(capacity - produced);
@@ -299,7 +300,10 @@ long zlib_gunzip(const unsigned char* input, size_t input_length, int64_t expect
     // Out of room: only an unknown size may grow, and only while inflate
     // still makes progress (a truncated stream would never end).
     if (status != Z_BUF_ERROR || known || stream.total_out == before) break;
-    capacity += input_length;
+    // Doubling keeps the copying linear in the output: growing by the input
+    // length took quadratic time on highly compressed streams.
+    if (capacity >= UINT_MAX) break;
+    capacity = capacity * 2 > UINT_MAX ? UINT_MAX : capacity * 2;
   }
   inflateEnd(&stream);
   if (!ok) {

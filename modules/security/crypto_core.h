@@ -101,7 +101,7 @@ bool hkdf_length_allowed(const char* name, size_t length);
 // Inflates the first gzip member of `input` into a new malloc'd buffer
 // (*output, freed by the caller). expected_size > 0 fixes the room at
 // expected_size + 1 bytes; otherwise the room starts at 3 x the input and
-// grows by the input length while inflate runs out of space, as long as
-// each pass produces output. Returns the bytes produced (> 0) or -1.
+// doubles while inflate runs out of space, as long as each pass produces
+// output. Returns the bytes produced (> 0) or -1.
 [[nodiscard]] long zlib_gunzip(const unsigned char* input, size_t input_length,
                                int64_t expected_size, unsigned char** output);
