@@ -57,7 +57,8 @@ struct Destination {
   struct stat old {};
 };
 
-// Decides how `dst` is written. -1 (logged) when it is the source itself.
+// Decides how `dst` is written. -1 when it is the source itself (logged) or
+// a file we may not write.
 int plan_destination(const char* dst, const struct stat& source, Destination* out) {
   out->path = dst;
   struct stat link;
@@ -71,6 +72,9 @@ int plan_destination(const char* dst, const struct stat& source, Destination* ou
     return -1;
   }
   if (!S_ISREG(out->old.st_mode) || on_kernel_fs(dst)) return 0;
+  // Replacing needs only a writable directory; a file we may not write
+  // stays refused, as when it was opened for writing.
+  if (faccessat(AT_FDCWD, dst, W_OK, AT_EACCESS) != 0) return -1;
   if (S_ISLNK(link.st_mode)) {
     // Replace the file the link points at, not the link.
     char* resolved = realpath(dst, nullptr);
