@@ -20,6 +20,9 @@ find_library(MBEDX509_LIB mbedx509 REQUIRED)
 find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
 add_library(vireo_mbedtls INTERFACE)
 target_link_libraries(vireo_mbedtls INTERFACE ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
+# The crypto part alone (digests, keys, signatures), for what needs no TLS.
+add_library(vireo_mbedcrypto INTERFACE)
+target_link_libraries(vireo_mbedcrypto INTERFACE ${MBEDCRYPTO_LIB})
 
 add_library(vireo_lua_libs INTERFACE)
 target_link_libraries(vireo_lua_libs INTERFACE

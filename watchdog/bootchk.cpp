@@ -12,12 +12,11 @@
 
 #include "common/json_file.h"
 #include "common/unique_fd.h"
-#include "watchdog/run_file.h"
+#include "watchdog/staged.h"
 #include "watchdog/unpack.h"
 
 namespace {
 
-constexpr const char* kArchiveName = "ttupgrade.tgz";
 constexpr const char* kBundleName = "init.bin";
 constexpr const char* kMinimumVersion = "2.3.4.5";
 constexpr size_t kMarkerPathSize = 8192;
@@ -72,70 +71,6 @@ int commit_temp(int fd, const char* tmp, const char* target) {
   }
   unlink(tmp);
   return -1;
-}
-
-// Why staged input cannot be trusted: a description in why, or "" when it
-// can. Only the supervisor's user may be able to place or change it: the
-// temporary directory is the first that anyone who can write /tmp may make.
-void judge_staged(int dir, const char* dir_path, int file, char* why, size_t size) {
-  struct stat st = {};
-  uid_t self = geteuid();
-  why[0] = '\0';
-  if (fstat(dir, &st) != 0 || st.st_uid != self) {
-    snprintf(why, size, "%s is owned by uid %u, not %u", dir_path, static_cast<unsigned>(st.st_uid),
-             static_cast<unsigned>(self));
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    snprintf(why, size, "%s is writable by group or others (mode %04o)", dir_path,
-             static_cast<unsigned>(st.st_mode & 07777));
-  } else if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
-    snprintf(why, size, "%s is not a regular file", kArchiveName);
-  } else if (st.st_uid != self) {
-    snprintf(why, size, "%s is owned by uid %u, not %u", kArchiveName,
-             static_cast<unsigned>(st.st_uid), static_cast<unsigned>(self));
-  } else if ((st.st_mode & S_IWOTH) != 0) {
-    // Anyone can reach it through the directory and rewrite it in place.
-    snprintf(why, size, "%s is writable by others (mode %04o)", kArchiveName,
-             static_cast<unsigned>(st.st_mode & 07777));
-  }
-}
-
-// True when the staged archive is there and may be installed. Staged input
-// that may not is recorded with the reason and removed; none at all is no
-// event. Neither the directory nor the file is reached through a symlink.
-bool staged_input_trusted(const WatchDirs& dirs, const char* archive, int run_fd,
-                          size_t run_limit) {
-  char dir_path[kArchivePathSize];
-  snprintf(dir_path, sizeof dir_path, "%s", dirs.tmp_dir);
-  for (size_t n = strlen(dir_path); n > 1 && dir_path[n - 1] == '/'; --n) dir_path[n - 1] = '\0';
-  char why[kArchivePathSize + 128] = "";
-  UniqueFd dir(open(dir_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  UniqueFd file;
-  if (dir.valid()) {
-    // Non-blocking, so that a FIFO in its place cannot hold the supervisor.
-    file.reset(openat(dir.get(), kArchiveName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid() && errno == ENOENT) return false;
-    if (!file.valid() && errno == ELOOP) {
-      snprintf(why, sizeof why, "%s is a symlink", kArchiveName);
-    } else if (!file.valid()) {
-      snprintf(why, sizeof why, "%s cannot be opened (%s)", kArchiveName, strerror(errno));
-    } else {
-      judge_staged(dir.get(), dir_path, file.get(), why, sizeof why);
-    }
-  } else {
-    int error = errno;
-    if (access(archive, F_OK) != 0) return false;
-    if (error == ELOOP) {
-      snprintf(why, sizeof why, "%s is a symlink", dir_path);
-    } else {
-      snprintf(why, sizeof why, "%s cannot be opened as a directory (%s)", dir_path,
-               strerror(error));
-    }
-  }
-  if (why[0] == '\0') return true;
-  write_note(run_fd, run_limit, "%s not installed: %s", archive, why);
-  // Removed from the directory that was checked; without one, left alone.
-  if (dir.valid()) unlinkat(dir.get(), kArchiveName, 0);
-  return false;
 }
 
 // Writes the marker without "plugindata" before the first change to the
@@ -240,8 +175,12 @@ int remove_bootchk_in(const WatchDirs& dirs) {
 int remove_bootchk() { return remove_bootchk_in(kWatchDirs); }
 
 int copy_file_contents(const char* source, const char* target) {
+  UniqueFd in(open(source, O_RDONLY | O_CLOEXEC));
+  return copy_fd_contents(in.get(), target);
+}
+
+int copy_fd_contents(int in, const char* target) {
   char tmp[kMarkerPathSize + 16] = "";
-  int in = open(source, O_RDONLY | O_CLOEXEC);
   int out = open_temp_beside(target, tmp, sizeof tmp);
   int result = (in >= 0 && out >= 0) ? 0 : -1;
   if (result == 0) {
@@ -258,7 +197,6 @@ int copy_file_contents(const char* source, const char* target) {
     }
   }
   if (result != 0) printf("Failed to read or write, in, %d, out, %d\n", in, out);
-  if (in >= 0) close(in);
   if (out >= 0) {
     if (result == 0) {
       result = commit_temp(out, tmp, target);
@@ -286,7 +224,12 @@ int write_text_file(const char* path, const char* bytes, size_t length) {
 void apply_upgrade_in(const WatchDirs& dirs, int code, const UpgradeSettings& settings) {
   char archive[kArchivePathSize];
   snprintf(archive, sizeof archive, "%s/%s", dirs.tmp_dir, kArchiveName);
-  if (!staged_input_trusted(dirs, archive, settings.run_fd, settings.run_limit)) return;
+  StagedInput staged;
+  StagedVerdict verdict = take_staged_input(dirs, archive, code, settings, &staged);
+  if (verdict == StagedVerdict::kAbsent || verdict == StagedVerdict::kUntrusted) return;
+  bool install = verdict == StagedVerdict::kInstall;
+  // Signed input is installed from the verified copy, never by its path.
+  int source = staged.keyed ? staged.source.get() : -1;
 
   char path[kMarkerPathSize];
   marker_path(dirs, path);
@@ -300,10 +243,10 @@ void apply_upgrade_in(const WatchDirs& dirs, int code, const UpgradeSettings& se
   if (json_get_string(marker.get(), "version") == nullptr) {
     cJSON_AddStringToObject(marker.get(), "version", kMinimumVersion);
   }
-  if (code == kCodeUpdate) {
+  if (install && code == kCodeUpdate) {
     MarkerBeforeUnpack before{path, marker.get(), names_upgrade};
     UnpackHook hook{withdraw_upgrade, &before};
-    switch (unpack_archive(archive, dirs.data_dir, hook, settings.move_pause_ms)) {
+    switch (unpack_archive(archive, dirs.data_dir, hook, settings.move_pause_ms, source)) {
       case UnpackResult::kInstalled:
         cJSON_AddNumberToObject(marker.get(), "plugindata", 1);
         break;
@@ -313,14 +256,18 @@ void apply_upgrade_in(const WatchDirs& dirs, int code, const UpgradeSettings& se
         drop_plugindata(marker.get());  // no copy to launch from there now
         break;
     }
-  } else if (code == kCodeUpdateLua) {
+  } else if (install && code == kCodeUpdateLua) {
     char bundle[kMarkerPathSize];
     snprintf(bundle, sizeof bundle, "%s/%s", dirs.data_dir, kBundleName);
-    if (copy_file_contents(archive, bundle) == 0) {
-      cJSON_AddNumberToObject(marker.get(), "luadata", 1);
+    int copied = -1;
+    if (source < 0) {
+      copied = copy_file_contents(archive, bundle);
+    } else if (lseek(source, 0, SEEK_SET) == 0) {
+      copied = copy_fd_contents(source, bundle);
     }
+    if (copied == 0) cJSON_AddNumberToObject(marker.get(), "luadata", 1);
   }
-  unlink(archive);
+  if (!staged.removed) unlink(archive);
   if (write_marker(path, marker.get()) != 0) {
   }  // the old marker stays
 }

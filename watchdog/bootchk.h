@@ -10,14 +10,20 @@
 
 #include "watchdog/supervisor.h"
 
-// Where the marker, the data directory and the staged archive live. The
-// program uses kWatchDirs; tests point these at private directories.
+// The key that signed upgrades are checked against, in the supervisor's
+// directory. Without it, upgrades are installed unsigned.
+constexpr const char* kUpgradeKeyName = "upgrade.pub";
+
+// Where the marker, the data directory, the staged archive and the upgrade
+// key live. The program uses kWatchDirs; tests point these at private
+// directories (a null key_path looks for no key).
 struct WatchDirs {
   const char* tmp_dir;
   const char* data_dir;
+  const char* key_path = nullptr;
 };
 
-constexpr WatchDirs kWatchDirs{kTmpDir, kDataDir};
+constexpr WatchDirs kWatchDirs{kTmpDir, kDataDir, kUpgradeKeyName};
 
 // a.b.c.d as a*2^24 + b*2^16 + c*2^8 + d; each field keeps its low 8 bits.
 [[nodiscard]] uint32_t pack_version(const char* text);
@@ -49,6 +55,9 @@ int remove_bootchk_in(const WatchDirs& dirs);
 // is used only from a temporary directory that the supervisor's user owns
 // and that neither group nor others can write, as a regular file of that
 // user; anything else is recorded in the run file and removed, untouched.
+// With an upgrade key, an archive or bundle without a valid signature is
+// recorded and removed with its signature, and the marker handled as for a
+// failed unpack (see staged.h).
 void apply_upgrade(SupervisorState* state, int code);
 
 // Where an upgrade records what it refused, and its pause between moves.
@@ -63,6 +72,8 @@ void apply_upgrade_in(const WatchDirs& dirs, int code, const UpgradeSettings& se
 // Copies source over target through a temporary file beside it (fsync,
 // rename): target is either the old file or the whole new one. 0 or -1.
 [[nodiscard]] int copy_file_contents(const char* source, const char* target);
+// The same from an open descriptor, read from its current position.
+[[nodiscard]] int copy_fd_contents(int source, const char* target);
 
 // Replaces path by the bytes the same way. 0 or -1.
 [[nodiscard]] int write_text_file(const char* path, const char* bytes, size_t length);

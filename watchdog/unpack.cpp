@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "common/unique_fd.h"
 #include "watchdog/policy.h"
+#include "watchdog/startup.h"
 #include "watchdog/supervisor.h"
 
 namespace {
@@ -165,23 +167,49 @@ std::string make_temp_dir(const char* data_dir, const char* prefix) {
   return path;
 }
 
-int run_tar(const char* archive, const std::string& staging) {
+// Runs the command through the shell with `input` as its standard input,
+// as system() would run it otherwise. 0 when it exited with 0.
+int run_shell_with_input(const char* command, int input) {
+  // Built before fork: the child of a threaded process only calls
+  // async-signal-safe functions.
+  char shell[] = "/bin/sh";
+  char flag[] = "-c";
+  char* argv[] = {shell, flag, const_cast<char*>(command), nullptr};
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (dup2(input, STDIN_FILENO) < 0) _exit(127);
+    close_inherited_fds(3);
+    execv(shell, argv);
+    _exit(127);
+  }
+  int status = 0;
+  pid_t waited;
+  do waited = waitpid(pid, &status, 0);
+  while (waited < 0 && errno == EINTR);
+  return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+int run_tar(const char* archive, int source_fd, const std::string& staging) {
   char command[kTarCommandSize];
-  if (build_tar_command(archive, staging.c_str(), command, sizeof command) != 0) return -1;
+  const char* operand = source_fd >= 0 ? "-" : archive;  // "-": standard input
+  if (build_tar_command(operand, staging.c_str(), command, sizeof command) != 0) return -1;
   fflush(stdout);  // keep our buffered lines ahead of tar's own output
-  return system(command) == 0 ? 0 : -1;
+  if (source_fd < 0) return system(command) == 0 ? 0 : -1;
+  if (lseek(source_fd, 0, SEEK_SET) != 0) return -1;
+  return run_shell_with_input(command, source_fd);
 }
 
 }  // namespace
 
 UnpackResult unpack_archive(const char* archive, const char* data_dir, UnpackHook hook,
-                            unsigned pause_ms) {
+                            unsigned pause_ms, int source_fd) {
   remove_leftovers(data_dir);
   std::string staging = make_temp_dir(data_dir, kStagingPrefix);
   if (staging.empty()) return UnpackResult::kUnchanged;
   std::string aside;
   UnpackResult result = UnpackResult::kUnchanged;
-  if (run_tar(archive, staging) == 0 && !(aside = make_temp_dir(data_dir, kAsidePrefix)).empty()) {
+  if (run_tar(archive, source_fd, staging) == 0 && !(aside = make_temp_dir(data_dir, kAsidePrefix)).empty()) {
     // The staged files reach the disk before any rename publishes them.
     sync_fs_of(staging);
     Mover mover(aside, hook, pause_ms);

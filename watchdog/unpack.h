@@ -22,6 +22,9 @@ struct UnpackHook {
 
 // Unpacks the gzip tar archive into data_dir, pausing pause_ms after each
 // entry moved (0: none). A top-level ".bootchk" in the archive is left out:
-// the marker is the caller's to write.
+// the marker is the caller's to write. With source_fd >= 0, tar reads the
+// archive from that descriptor (from its start) instead of from the path:
+// the bytes a caller has checked are the bytes unpacked.
 [[nodiscard]] UnpackResult unpack_archive(const char* archive, const char* data_dir,
-                                          UnpackHook hook, unsigned pause_ms = 0);
+                                          UnpackHook hook, unsigned pause_ms = 0,
+                                          int source_fd = -1);
