@@ -1,13 +1,14 @@
 // Upgrade signatures on mbed TLS (see signature.h).
 #include "common/signature.h"
 
-#include <mbedtls/ecp.h>
-#include <mbedtls/error.h>
-#include <mbedtls/rsa.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
+
+#include <mbedtls/ecp.h>
+#include <mbedtls/error.h>
 
 namespace {
 
@@ -60,14 +61,18 @@ int check_key_kind(mbedtls_pk_context* key, char* why, size_t size) {
 
 int parse_public_key(const unsigned char* bytes, size_t length, mbedtls_pk_context* key, char* why,
                      size_t size) {
-  // PEM must reach the library with its terminating NUL; DER without one.
-  std::vector<unsigned char> text(bytes, bytes + length);
-  text.push_back('\0');
-  int code = mbedtls_pk_parse_public_key(key, text.data(), text.size());
-  if (code != 0) {
-    mbedtls_pk_free(key);
-    mbedtls_pk_init(key);
-    code = length > 0 ? mbedtls_pk_parse_public_key(key, bytes, length) : code;
+  static const char kPemBegin[] = "-----BEGIN ";
+  const unsigned char* end = bytes + length;
+  bool pem = std::search(bytes, end, kPemBegin, kPemBegin + sizeof kPemBegin - 1) != end;
+  int code;
+  if (pem) {
+    // PEM reaches the library with a terminating NUL, which is how it
+    // tells PEM from DER.
+    std::vector<unsigned char> text(bytes, end);
+    text.push_back('\0');
+    code = mbedtls_pk_parse_public_key(key, text.data(), text.size());
+  } else {
+    code = mbedtls_pk_parse_public_key(key, bytes, length);
   }
   if (code != 0) {
     char detail[160];
