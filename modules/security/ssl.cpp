@@ -4,11 +4,14 @@
 // Defines the metatable "Lssl:Connection". ssl_core holds the native state;
 // the connection record lives inside the userdata, which is created closed
 // and only then opened, so a raising Lua call never strands library state.
+// Peers are not verified unless the application calls verify() with its
+// trust anchors before the handshake.
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 
+#include "common/log.h"
 #include "modules/core/module.h"
 #include "modules/openers.h"
 #include "modules/security/metatables.h"
@@ -57,6 +60,15 @@ int code_result(lua_State* L, int code) {
   lua_pushboolean(L, 0);
   lua_pushfstring(L, "errcode (%d)", code);
   return 2;
+}
+
+// Logs, under the calling function's tag, why the peer's certificate was
+// refused when `code` says it was (the application only sees the code).
+void log_rejection(TlsConnection* c, int code, const char* tag) {
+  char reasons[512];
+  if (tls_connection_rejection(c, code, reasons, sizeof reasons)) {
+    LOG_ERROR(tag, "peer certificate not accepted: %s", reasons);
+  }
 }
 
 // ---------------------------------------------------------------- wrap
@@ -122,7 +134,9 @@ int lssl_settimeout(lua_State* L) {
 int lssl_dohandshake(lua_State* L) {
   if (lua_gettop(L) != 1) return false_message(L, "wrong format");
   TlsConnection* c = check_connection(L);
-  return code_result(L, tls_connection_handshake(c));
+  int code = tls_connection_handshake(c);
+  log_rejection(c, code, "lssl_dohandshake");
+  return code_result(L, code);
 }
 
 int lssl_sni(lua_State* L) {
@@ -156,6 +170,7 @@ int lssl_send(lua_State* L) {
   size_t remaining = length - offset;
   int written =
       tls_connection_write(c, reinterpret_cast<const unsigned char*>(data) + offset, remaining);
+  log_rejection(c, written, "lssl_send");  // the first send may run the handshake
   if (written < 0) {
     lua_pushnil(L);
     lua_pushfstring(L, "ssl_write errcode (%d)", written);
@@ -269,6 +284,7 @@ int lssl_receive(lua_State* L) {
       break;
   }
   luaL_pushresult(&b);
+  log_rejection(c, status, "lssl_receive");  // the first read may run the handshake
   if (mode_error == nullptr && status == 1) {
     lua_pushnil(L);
     lua_pushnil(L);
@@ -282,6 +298,22 @@ int lssl_receive(lua_State* L) {
   }
   lua_rotate(L, -3, -1);  // partial, nil, message -> nil, message, partial
   return 3;
+}
+
+// verify(ca_path): trust anchors from a PEM file or a directory of them;
+// from then on the handshake checks the peer's chain (and name, with sni).
+int lssl_verify(lua_State* L) {
+  if (lua_gettop(L) != 2) return false_message(L, "wrong format");
+  TlsConnection* c = check_connection(L);
+  size_t length = 0;
+  const char* path = is_text(L, 2) ? lua_tolstring(L, 2, &length) : nullptr;
+  if (path == nullptr || strlen(path) != length) return false_message(L, "wrong format");
+  int skipped = 0;
+  int code = tls_connection_verify(c, path, &skipped);
+  if (code == 0 && skipped > 0) {
+    LOG_WARN("lssl_verify", "%d certificate(s) in %s could not be parsed", skipped, path);
+  }
+  return code_result(L, code);
 }
 
 int lssl_close(lua_State* L) {
@@ -320,11 +352,12 @@ void create_connection_metatable(lua_State* L) {
       {"send", lssl_send},
       {"receive", lssl_receive},
       {"close", lssl_close},
+      {"verify", lssl_verify},
       {nullptr, nullptr},
   };
   if (luaL_newmetatable(L, kSslConnectionMetatable)) {
     luaL_setfuncs(L, metamethods, 0);
-    lua_createtable(L, 0, 9);
+    lua_createtable(L, 0, 10);
     luaL_setfuncs(L, methods, 0);
     lua_setfield(L, -2, "__index");
   }

@@ -1,8 +1,10 @@
 // Native state of a TLS client connection on mbed TLS (see ssl_core.h).
 #include "modules/security/ssl_core.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -23,6 +25,7 @@ const char* tls_connection_open(TlsConnection* c, int fd) {
   mbedtls_ssl_config_init(&c->conf);
   mbedtls_ctr_drbg_init(&c->drbg);
   mbedtls_entropy_init(&c->entropy);
+  mbedtls_x509_crt_init(&c->anchors);
   c->live = true;
   c->rb.birthday = time(nullptr);
   c->rb.sent = c->rb.received = 0;
@@ -60,6 +63,7 @@ void tls_connection_release(TlsConnection* c) {
   mbedtls_ssl_config_free(&c->conf);
   mbedtls_ctr_drbg_free(&c->drbg);
   mbedtls_entropy_free(&c->entropy);
+  mbedtls_x509_crt_free(&c->anchors);
 }
 
 void tls_connection_set_timeout(TlsConnection* c, int64_t seconds) {
@@ -82,6 +86,53 @@ int tls_connection_set_hostname(TlsConnection* c, const char* hostname) {
 int tls_connection_handshake(TlsConnection* c) {
   if (!c->live) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
   return mbedtls_ssl_handshake(&c->ssl);
+}
+
+int tls_connection_verify(TlsConnection* c, const char* ca_path, int* skipped) {
+  *skipped = 0;
+  if (!c->live) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+  mbedtls_x509_crt_free(&c->anchors);
+  mbedtls_x509_crt_init(&c->anchors);
+  struct stat st;
+  bool directory = stat(ca_path, &st) == 0 && S_ISDIR(st.st_mode);
+  int code = directory ? mbedtls_x509_crt_parse_path(&c->anchors, ca_path)
+                       : mbedtls_x509_crt_parse_file(&c->anchors, ca_path);
+  if (code > 0) {
+    *skipped = code;
+    code = 0;
+  }
+  // An empty directory, or one of which nothing parsed, holds no anchor.
+  if (code == 0 && c->anchors.raw.p == nullptr) code = MBEDTLS_ERR_X509_CERT_UNKNOWN_FORMAT;
+  if (code != 0) {
+    mbedtls_x509_crt_free(&c->anchors);
+    mbedtls_x509_crt_init(&c->anchors);
+  }
+  // Asked for once, verification stays on: without anchors the handshake
+  // fails (no chain) rather than trusting anyone.
+  mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+  mbedtls_ssl_conf_ca_chain(&c->conf, code == 0 ? &c->anchors : nullptr, nullptr);
+  return code;
+}
+
+bool tls_connection_rejection(TlsConnection* c, int code, char* out, size_t size) {
+  if (code != MBEDTLS_ERR_X509_CERT_VERIFY_FAILED || !c->live || size == 0) return false;
+  uint32_t flags = mbedtls_ssl_get_verify_result(&c->ssl);
+  char lines[1024] = "";
+  if (mbedtls_x509_crt_verify_info(lines, sizeof lines, "", flags) < 0 || lines[0] == '\0') {
+    snprintf(out, size, "verification flags 0x%08x", static_cast<unsigned>(flags));
+    return true;
+  }
+  // The library writes a line per flag; the log gets them on one line.
+  out[0] = '\0';
+  size_t used = 0;
+  char* rest = nullptr;  // strtok_r: connections on worker threads run at the same time
+  for (char* line = strtok_r(lines, "\n", &rest); line != nullptr && used < size;
+       line = strtok_r(nullptr, "\n", &rest)) {
+    int n = snprintf(out + used, size - used, "%s%s", used > 0 ? "; " : "", line);
+    if (n < 0) break;
+    used += static_cast<size_t>(n);  // past size: the text is cut, the loop ends
+  }
+  return true;
 }
 
 int tls_connection_write(TlsConnection* c, const unsigned char* data, size_t n) {

@@ -9,6 +9,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -34,6 +35,8 @@ struct TlsConnection {
   mbedtls_entropy_context entropy;  // private to this connection
   bool live;
   ReceiveBuffer rb;
+  // Trust anchors of verify(); empty (and unused) until it is called.
+  mbedtls_x509_crt anchors;
 };
 
 // A released-looking record (not live, descriptor -1): safe to release.
@@ -57,6 +60,19 @@ void tls_connection_set_timeout(TlsConnection* c, int64_t seconds);
 // MBEDTLS_ERR_SSL_BAD_INPUT_DATA without touching the library.
 int tls_connection_set_hostname(TlsConnection* c, const char* hostname);
 int tls_connection_handshake(TlsConnection* c);
+
+// Loads trust anchors from a PEM file or a directory of PEM files, in place
+// of any loaded before, and makes the handshake require a certificate chain
+// to them and, when a server name is set, a certificate for that name.
+// Returns 0 or the library's code; *skipped counts certificates (files, for
+// a directory) that could not be parsed beside those that were. Any call
+// leaves verification on: after a failed one no peer is trusted.
+int tls_connection_verify(TlsConnection* c, const char* ca_path, int* skipped);
+
+// When `code` (from a handshake, a write or a read) says the peer's
+// certificate was not accepted: true, with the reasons in words ("The
+// certificate validity has expired; ...") in out. Otherwise false.
+bool tls_connection_rejection(TlsConnection* c, int code, char* out, size_t size);
 
 // One library write (at most one record); counts accepted bytes in `sent`.
 int tls_connection_write(TlsConnection* c, const unsigned char* data, size_t n);

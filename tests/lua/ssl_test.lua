@@ -1,11 +1,13 @@
 -- c.ssl against a real TLS 1.2 server on loopback: openssl s_server with a
--- self-signed certificate made here. Each case starts its own server on a
+-- self-signed certificate made here (and, for verify, a CA of its own with
+-- certificates it issued). Each case starts its own server on a
 -- port the kernel picks, and kills it at the end whatever happened. The
 -- server forwards what the test writes to its standard input and prints
 -- what it receives into its output file.
 local T = require "testlib"
 local socket = require "socket.core"
 local ssl = require "c.ssl"
+local sys = require "c.sys"
 
 local BAD_INPUT = -28928
 local dir = T.tmpdir()
@@ -35,13 +37,15 @@ assert(os.execute(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prim
 
 local serial = 0
 
-local function start_server(options)
+-- cert: the server's certificate and key, <cert>.pem and <key>.pem in dir
+-- (default: the self-signed cert and key).
+local function start_server(options, cert, key)
   serial = serial + 1
   local base = ("%s/server%d"):format(dir, serial)
   local server = {out = base .. ".out", pidfile = base .. ".pid"}
   server.stdin = io.popen(("echo $$ > %s; exec timeout -s KILL 300 openssl s_server -accept 127.0.0.1:0 " ..
-    "-cert %s/cert.pem -key %s/key.pem -tls1_2 -tlsextdebug %s > %s 2>&1"):format(
-    server.pidfile, dir, dir, options or "", server.out), "w")
+    "-cert %s/%s.pem -key %s/%s.pem -tls1_2 -tlsextdebug %s > %s 2>&1"):format(
+    server.pidfile, dir, cert or "cert", dir, key or "key", options or "", server.out), "w")
   server.port = tonumber(wait_for("the server to listen", function()
     return read_file(server.out):match("ACCEPT [^\n]*:(%d+)\n")
   end))
@@ -65,8 +69,8 @@ local function server_send(server, text)
   server.stdin:flush()
 end
 
-local function with_server(options, fn)
-  local server = start_server(options)
+local function with_server(options, fn, cert, key)
+  local server = start_server(options, cert, key)
   local ok, err = xpcall(fn, debug.traceback, server)
   stop_server(server)
   if not ok then error(err, 0) end
@@ -131,6 +135,10 @@ T.case("argument forms of the methods", function()
       {"getoption(linger)", pair(conn:getoption("linger")), "nil|not support this optname"},
       {"close(1)", pair(conn:close(1)), "false|wrong format"},
       {"long sni", pair(conn:sni(("a"):rep(256))), "false|errcode (" .. BAD_INPUT .. ")"},
+      {"verify()", pair(conn:verify()), "false|wrong format"},
+      {"verify(table)", pair(conn:verify({})), "false|wrong format"},
+      {"verify(a, b)", pair(conn:verify("a", "b")), "false|wrong format"},
+      {"verify with a NUL", pair(conn:verify(dir .. "/ca.pem\0x")), "false|wrong format"},
     }
     for _, c in ipairs(cases) do T.eq(c[2], c[3], c[1]) end
     T.eq(T.count(conn.receive()), 2, "receive() values")
@@ -322,6 +330,126 @@ T.case("release: idempotent, closes the descriptor, later calls fail", function(
     conn = nil
     collectgarbage()  -- __gc after close is a no-op
   end)
+end)
+
+-- ------------------------------------------------------------ verify
+
+-- A CA, a server certificate it issued for vireo.test (and one that has
+-- expired), and a second CA that issued nothing the server shows.
+local function openssl(args)
+  assert(os.execute(("openssl %s >>%s/req.log 2>&1"):format(args, dir)), "openssl " .. args)
+end
+local function make_ca(name)
+  openssl(("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes " ..
+    "-keyout %s/%s.key -out %s/%s.pem -days 2 -subj '/CN=Vireo %s'"):format(dir, name, dir, name, name))
+end
+make_ca("ca")
+make_ca("other-ca")
+openssl(("req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout %s/server.pem " ..
+  "-out %s/server.csr -subj /CN=vireo.test -addext subjectAltName=DNS:vireo.test"):format(dir, dir))
+for name, days in pairs({issued = 2, expired = -1}) do
+  openssl(("x509 -req -in %s/server.csr -CA %s/ca.pem -CAkey %s/ca.key -CAcreateserial " ..
+    "-copy_extensions copy -days %d -out %s/%s.pem"):format(dir, dir, dir, days, dir, name))
+end
+-- A directory of anchors: the CA among a file that is no certificate.
+os.execute(("mkdir %s/anchors %s/empty && cp %s/other-ca.pem %s/ca.pem %s/anchors/ && " ..
+  "echo not a certificate > %s/anchors/README"):format(dir, dir, dir, dir, dir, dir))
+
+local CA = dir .. "/ca.pem"
+local VERIFY_FAILED = -9984      -- the library's certificate-verification failure
+local CHAIN_REQUIRED = -30336    -- handshake with verification on and no anchors
+
+-- Runs fn with the log at level error going to a file; returns what it logged.
+local function logged(fn)
+  local file = dir .. "/verify.log"
+  os.remove(file)
+  sys.set_log("error", file)
+  local ok, err = pcall(fn)
+  sys.set_log("fatal")
+  if not ok then error(err, 0) end
+  return read_file(file)
+end
+
+T.case("verify: the handshake requires the anchors' chain and the sni name", function()
+  local cases = {
+    -- what, server certificate, anchors (nil: no verify), sni, result, logged words
+    {"trusted chain, right name", "issued", CA, "vireo.test", "true"},
+    {"anchors from a directory", "issued", dir .. "/anchors", "vireo.test", "true"},
+    {"trusted chain, no sni: no name to check", "issued", CA, nil, "true"},
+    {"without verify, as before", "expired", nil, "other.test", "true"},
+    {"wrong name", "issued", CA, "other.test", "false|errcode (" .. VERIFY_FAILED .. ")",
+     "The certificate Common Name (CN) does not match with the expected CN"},
+    {"another CA", "issued", dir .. "/other-ca.pem", "vireo.test",
+     "false|errcode (" .. VERIFY_FAILED .. ")",
+     "The certificate is not correctly signed by the trusted CA"},
+    {"expired certificate", "expired", CA, "vireo.test", "false|errcode (" .. VERIFY_FAILED .. ")",
+     "The certificate validity has expired"},
+    {"self-signed server", "cert", CA, "vireo.test", "false|errcode (" .. VERIFY_FAILED .. ")",
+     "The certificate is not correctly signed by the trusted CA"},
+  }
+  for _, c in ipairs(cases) do
+    local what, cert, anchors, name, expected, words = table.unpack(c, 1, 6)
+    with_server(nil, function(server)
+      local conn = connect(server)
+      if anchors then T.eq(conn:verify(anchors), true, what .. ": verify") end
+      if name then T.eq(conn:sni(name), true, what .. ": sni") end
+      local result
+      local log = logged(function()
+        local ok, err = conn:dohandshake()
+        result = err and (tostring(ok) .. "|" .. err) or tostring(ok)
+      end)
+      T.eq(result, expected, what)
+      if words then
+        T.check(log:find("[error][lssl_dohandshake]: peer certificate not accepted: ", 1, true)
+          and log:find(words, 1, true), what .. ": logged " .. log)
+        local _, lines = log:gsub("\n", "")
+        T.eq(lines, 1, what .. ": one log line")
+      else
+        T.eq(log, "", what .. ": nothing logged")
+        T.eq(conn:send("x\n"), 2, what .. ": data flows")
+      end
+      conn:close()
+    end, cert, cert == "cert" and "key" or "server")
+  end
+end)
+
+T.case("verify: a send that runs the handshake fails the same way", function()
+  with_server(nil, function(server)
+    local conn = connect(server)
+    T.eq(conn:verify(dir .. "/other-ca.pem"), true)
+    local log = logged(function()
+      local r, err, n = conn:send("x")
+      T.eq(("%s|%s|%s"):format(tostring(r), err, n), "nil|ssl_write errcode (" .. VERIFY_FAILED .. ")|0")
+    end)
+    T.check(log:find("[lssl_send]: peer certificate not accepted: The certificate is not correctly", 1,
+      true), log)
+    conn:close()
+  end, "issued", "server")
+end)
+
+T.case("verify: anchors that cannot be loaded", function()
+  local garbage = dir .. "/garbage.pem"
+  local f = assert(io.open(garbage, "w"))
+  f:write("-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n")
+  f:close()
+  local cases = {
+    -- The library's codes: file I/O, PEM with bad base64, no certificate.
+    {"missing file", dir .. "/none.pem", "false|errcode (-15872)"},
+    {"malformed file", garbage, "false|errcode (-4396)"},
+    {"empty directory", dir .. "/empty", "false|errcode (-10112)"},
+  }
+  for _, c in ipairs(cases) do
+    with_server(nil, function(server)
+      local conn = connect(server)
+      local ok, err = conn:verify(c[2])
+      T.eq(tostring(ok) .. "|" .. tostring(err), c[3], c[1])
+      -- The application asked for verification: no peer is trusted now.
+      ok, err = conn:dohandshake()
+      T.eq(tostring(ok) .. "|" .. tostring(err), "false|errcode (" .. CHAIN_REQUIRED .. ")", c[1])
+      conn:close()
+      T.eq(select(2, conn:verify(CA)), "errcode (" .. BAD_INPUT .. ")", "after close")
+    end, "issued", "server")
+  end
 end)
 
 local ok, err = pcall(T.run)
