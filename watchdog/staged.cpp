@@ -22,7 +22,9 @@ constexpr size_t kWhySize = 640;
 constexpr size_t kDetailSize = 320;
 // Far beyond any PEM public key of an accepted kind (RSA-8192 is ~1.5 KiB).
 constexpr size_t kKeyMaxSize = 64 * 1024;
-constexpr size_t kChunkSize = 64 * 1024;
+// Small: heap that malloc keeps after it is freed stays with a process that
+// then only waits, for months.
+constexpr size_t kChunkSize = 16 * 1024;
 
 ssize_t read_retry(int fd, void* buffer, size_t size) {
   ssize_t n;
