@@ -1,0 +1,42 @@
+// Stop requests that end a thread's waits. A thread that others may ask to
+// stop (a c.thread worker) gets kStopSignal; its handler, running on that
+// thread, calls thread_stop_mark. From then on the thread's waits end at once:
+//  - a wait inside code we cannot change (LuaSocket's own loops retry poll,
+//    select and nanosleep after a signal) ends because the mark shuts down
+//    the socket the thread named before waiting; the wait sees a hang-up;
+//  - our own sleeps and selects go through thread_stop_ppoll/_pselect, which
+//    let the signal in only during the wait, so a mark that comes just
+//    before the wait is not missed.
+// All state is per thread (the handler runs on the thread it marks); nothing
+// is shared between threads.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <time.h>
+
+// Ignored by default, so a stray one harms no thread.
+constexpr int kStopSignal = SIGURG;
+
+// Makes the calling thread one that can be stopped: unblocks kStopSignal
+// (threads inherit their creator's mask) and lets the waits below watch it.
+void thread_stop_enable();
+
+// For kStopSignal's handler on the thread to stop (async-signal-safe): marks
+// the thread and shuts down the socket it named, if any.
+void thread_stop_mark();
+
+bool thread_stop_marked();
+
+// Names the socket the calling thread is about to wait on (-1: none) and
+// returns the one named before, to be named again when the wait is over. A
+// socket named by a thread that is already marked is shut down at once.
+int thread_stop_wait_on(int fd);
+
+// ppoll(2) and pselect(2) without a mask of the caller's: the stop signal
+// interrupts them. -1 with errno ECANCELED once the thread is marked (also
+// when the mark came before the call). timeout null: no limit.
+int thread_stop_ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout);
+int thread_stop_pselect(int nfds, fd_set* readable, fd_set* writable,
+                        const struct timespec* timeout);
