@@ -241,7 +241,7 @@ int local_request(const char* tmppath, int count, const char* const* arguments, 
   char* reply = nullptr;
   int result = -1;
   // Named for the whole exchange: a stop request (c.thread cancel of the
-  // worker making this request) shuts the socket down and ends the waits.
+  // worker making this request) ends the waits on the socket at once.
   int previous = thread_stop_wait_on(fd);
   if (local_sock_write(fd, request, error_slot, timeout_ms) == 0 &&
       read_reply(fd, &reply, error_slot, timeout_ms) == 0) {

@@ -4,8 +4,10 @@
 #include "common/thread_stop.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -21,6 +23,27 @@ struct StopState {
 __attribute__((tls_model("initial-exec"))) thread_local StopState t_stop = {0, 0, -1};
 
 void fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+// Puts in place of the socket `fd` a stream socket whose peer is gone: a wait
+// for reading sees the end of the stream at once, a write fails, an accept
+// or a connect fails. A hang-up alone (shutdown) is not enough: a
+// non-blocking datagram socket that is shut down still answers a read with
+// EAGAIN after every wake-up, and a wait loop would spin. A poll already
+// waiting on `fd` is not woken by the swap, but this runs in the signal
+// handler that interrupted it (or before the wait). Whoever closes `fd` later
+// closes the replacement. Async-signal-safe.
+void end_waits_on(int fd) {
+  int error = errno;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+    close(pair[1]);
+    dup3(pair[0], fd, O_CLOEXEC);
+    close(pair[0]);
+  } else {
+    shutdown(fd, SHUT_RDWR);  // no descriptor to spare: ends the stream waits
+  }
+  errno = error;
+}
 
 // Runs wait(mask) with kStopSignal blocked around it and `mask` (the
 // caller's mask without kStopSignal) in force only inside the wait: a signal
@@ -58,14 +81,11 @@ void thread_stop_enable() {
 }
 
 void thread_stop_mark() {
+  if (t_stop.marked) return;  // the socket is already replaced
   t_stop.marked = 1;
   fence();
   int fd = t_stop.fd;
-  if (fd >= 0) {
-    int error = errno;
-    shutdown(fd, SHUT_RDWR);
-    errno = error;
-  }
+  if (fd >= 0) end_waits_on(fd);
 }
 
 bool thread_stop_marked() { return t_stop.marked != 0; }
@@ -74,8 +94,8 @@ int thread_stop_wait_on(int fd) {
   int previous = t_stop.fd;
   t_stop.fd = fd;
   fence();
-  // A mark that came before the socket was named could not shut it down.
-  if (t_stop.marked && fd >= 0) shutdown(fd, SHUT_RDWR);
+  // A mark that came before the socket was named could not reach it.
+  if (t_stop.marked && fd >= 0) end_waits_on(fd);
   return previous;
 }
 

@@ -2,8 +2,9 @@
 // stop (a c.thread worker) gets kStopSignal; its handler, running on that
 // thread, calls thread_stop_mark. From then on the thread's waits end at once:
 //  - a wait inside code we cannot change (LuaSocket's own loops retry poll,
-//    select and nanosleep after a signal) ends because the mark shuts down
-//    the socket the thread named before waiting; the wait sees a hang-up;
+//    select and nanosleep after a signal) ends because the mark puts a dead
+//    socket in place of the one the thread named before waiting: the retried
+//    wait finds the end of the stream;
 //  - our own sleeps and selects go through thread_stop_ppoll/_pselect, which
 //    let the signal in only during the wait, so a mark that comes just
 //    before the wait is not missed.
@@ -24,14 +25,15 @@ constexpr int kStopSignal = SIGURG;
 void thread_stop_enable();
 
 // For kStopSignal's handler on the thread to stop (async-signal-safe): marks
-// the thread and shuts down the socket it named, if any.
+// the thread and ends the waits on the socket it named, if any (the
+// descriptor then refers to a dead socket; closing it stays the owner's job).
 void thread_stop_mark();
 
 bool thread_stop_marked();
 
 // Names the socket the calling thread is about to wait on (-1: none) and
 // returns the one named before, to be named again when the wait is over. A
-// socket named by a thread that is already marked is shut down at once.
+// socket named by a thread that is already marked is replaced at once.
 int thread_stop_wait_on(int fd);
 
 // ppoll(2) and pselect(2) without a mask of the caller's: the stop signal

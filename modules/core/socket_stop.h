@@ -11,7 +11,7 @@
 //  - the methods of LuaSocket's objects that wait for a peer (receive,
 //    receivefrom, send, sendto, accept, connect) by closures that name the
 //    object's socket to thread_stop_wait_on around LuaSocket's own method: a
-//    stop request shuts the socket down and the method's wait ends with it.
+//    stop request swaps a dead socket in and the method's wait ends.
 // Each is a stop point on entry and after its wait (worker_stop_point), so the
 // worker never sees a wait that the stop request cut short.
 #pragma once

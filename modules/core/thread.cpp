@@ -138,7 +138,7 @@ void enter_registry(LiveThread* live, pthread_t thread, WorkerContext* worker) {
 void stop_hook(lua_State*, lua_Debug*) { worker_stop_point(); }
 
 // kStopSignal's handler; runs on the thread the signal was sent to and only
-// touches what that thread owns: it sets flags, shuts a socket down and sets
+// touches what that thread owns: it sets flags, swaps a socket and sets
 // a hook (lua_sethook may be called asynchronously, lua.c relies on it).
 void on_stop_signal(int) {
   WorkerContext* worker = t_worker;
