@@ -13,7 +13,9 @@ import unittest
 
 BIN = os.environ.get("VIREO_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 DAEMON = os.path.realpath(os.path.join(BIN, "vireo-dpi-inner"))
-RUNS = 20
+# Under ThreadSanitizer (whose every start takes a second) a few runs show
+# the races; the exit status is counted on in the other builds.
+RUNS = 5 if os.environ.get("VIREO_TSAN") else 20
 
 APP = r"""
 local thread = require "c.thread"

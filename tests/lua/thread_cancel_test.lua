@@ -18,8 +18,12 @@ local me = thread.self()
 local ROUNDS, WORKERS = 5, 4
 local CALLS = {
   "get_mac", "get_ipmask", "get_ifindex", "getifaddrs", "get_route", "pidof", "getpw",
-  "lcmd_client", "set_log", "sleep", "select", "receive", "accept", "lua", "coroutine",
+  "lcmd_client", "set_log", "sleep", "select", "receive", "accept", "lua", "lua_tight",
+  "coroutine",
 }
+-- ThreadSanitizer holds a signal back until the thread calls into the C
+-- library, which a Lua loop that calls nothing never does.
+local SKIP = os.getenv("VIREO_TSAN") and {lua_tight = "signals wait for a library call"} or {}
 
 -- Bounds on waits for things that normally happen at once (not timings).
 local function wait_message(id, seconds)
@@ -69,6 +73,10 @@ end
 T.case("workers cancelled at random moments in every kind of call", function()
   math.randomseed(os.time())
   for _, call in ipairs(CALLS) do
+    if SKIP[call] then
+      print(("skipped: %s under ThreadSanitizer (%s)"):format(call, SKIP[call]))
+      goto next
+    end
     local dir = T.tmpdir()
     local before = fd_count()
     local server
@@ -86,6 +94,7 @@ T.case("workers cancelled at random moments in every kind of call", function()
     thread.msgflush()
     T.eq(fd_count(), before, call .. ": descriptors after the workers ended")
     os.execute("rm -rf " .. dir)
+    ::next::
   end
 end)
 

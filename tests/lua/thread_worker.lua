@@ -79,7 +79,9 @@ local loops = {
     assert(tcp:listen(4))
     return function() tcp:accept() end
   end,
-  lua = function() return function() for _ = 1, 1e9 do end end end,
+  -- Lua code only: a loop that builds tables, and one that calls nothing.
+  lua = function() return function() for i = 1, 1e6 do local t = {i} end end end,
+  lua_tight = function() return function() for _ = 1, 1e9 do end end end,
   coroutine = function()
     return coroutine.wrap(function() while true do socket.sleep(3600) end end)
   end,
