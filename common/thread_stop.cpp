@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -24,23 +25,31 @@ __attribute__((tls_model("initial-exec"))) thread_local StopState t_stop = {0, 0
 
 void fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
-// Puts in place of the socket `fd` a stream socket whose peer is gone: a wait
-// for reading sees the end of the stream at once, a write fails, an accept
-// or a connect fails. A hang-up alone (shutdown) is not enough: a
-// non-blocking datagram socket that is shut down still answers a read with
-// EAGAIN after every wake-up, and a wait loop would spin. A poll already
-// waiting on `fd` is not woken by the swap, but this runs in the signal
-// handler that interrupted it (or before the wait). Whoever closes `fd` later
-// closes the replacement. Async-signal-safe.
+// One stream socket whose peer is gone, made once per process and never
+// closed: a copy of it in place of a socket makes every wait on that socket
+// end. A wait for reading sees the end of the stream at once; a write fails,
+// and so do an accept and a connect. A hang-up alone (shutdown) is not
+// enough: a non-blocking datagram socket that is shut down still answers a
+// read with EAGAIN after every wake-up, so a wait loop would spin.
+std::atomic<int> g_dead_socket{-1};
+std::once_flag g_dead_once;
+
+void make_dead_socket() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  close(pair[1]);
+  g_dead_socket.store(pair[0]);
+}
+
+// Puts a copy of the dead socket in place of `fd` (whoever closes `fd` later
+// closes the copy). A poll already waiting on `fd` is not woken by the swap,
+// but this runs in the signal handler that interrupted that poll, or before
+// the wait. Async-signal-safe.
 void end_waits_on(int fd) {
   int error = errno;
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
-    close(pair[1]);
-    dup3(pair[0], fd, O_CLOEXEC);
-    close(pair[0]);
-  } else {
-    shutdown(fd, SHUT_RDWR);  // no descriptor to spare: ends the stream waits
+  int dead = g_dead_socket.load();
+  if (dead < 0 || dup3(dead, fd, O_CLOEXEC) < 0) {
+    shutdown(fd, SHUT_RDWR);  // no dead socket: a hang-up ends the stream waits
   }
   errno = error;
 }
@@ -72,7 +81,10 @@ int wait_interruptibly(Wait wait) {
 
 }  // namespace
 
+void thread_stop_prepare() { std::call_once(g_dead_once, make_dead_socket); }
+
 void thread_stop_enable() {
+  thread_stop_prepare();
   t_stop.stoppable = 1;
   sigset_t stop;
   sigemptyset(&stop);
@@ -81,7 +93,7 @@ void thread_stop_enable() {
 }
 
 void thread_stop_mark() {
-  if (t_stop.marked) return;  // the socket is already replaced
+  if (t_stop.marked) return;  // the socket is replaced already
   t_stop.marked = 1;
   fence();
   int fd = t_stop.fd;

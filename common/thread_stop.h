@@ -20,6 +20,11 @@
 // Ignored by default, so a stray one harms no thread.
 constexpr int kStopSignal = SIGURG;
 
+// Makes, once per process, the dead socket that ends waits (one descriptor,
+// kept until the process ends). Done before the first thread that can be
+// stopped exists; later calls do nothing.
+void thread_stop_prepare();
+
 // Makes the calling thread one that can be stopped: unblocks kStopSignal
 // (threads inherit their creator's mask) and lets the waits below watch it.
 void thread_stop_enable();

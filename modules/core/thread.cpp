@@ -542,5 +542,8 @@ int luaopen_c_thread(lua_State* L) {
                                        {"msgflush", lthread_msgflush},
                                        {nullptr, nullptr}};
   thread_queue_init();
+  // Here rather than with the first worker: the descriptor it keeps is part
+  // of the process from its first engine on.
+  thread_stop_prepare();
   return module_open(L, functions);
 }
