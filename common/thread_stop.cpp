@@ -65,16 +65,17 @@ int wait_interruptibly(Wait wait) {
   sigaddset(&stop, kStopSignal);
   pthread_sigmask(SIG_BLOCK, &stop, &saved);
   int result = -1;
-  if (t_stop.marked) {
-    errno = ECANCELED;
-  } else {
+  int error = ECANCELED;
+  if (!t_stop.marked) {
     sigset_t during = saved;
     sigdelset(&during, kStopSignal);
     result = wait(&during);
-    if (result < 0 && errno == EINTR && t_stop.marked) errno = ECANCELED;
+    error = errno;
   }
-  int error = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  // Checked once the mask is back: a sanitizer may run the handler of a
+  // signal that ended the wait only then.
+  if (result < 0 && error == EINTR && t_stop.marked) error = ECANCELED;
   errno = error;
   return result;
 }
