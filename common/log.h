@@ -17,6 +17,8 @@ enum LogLevel : int {
 
 constexpr size_t kLogMessageSize = 3968;
 constexpr size_t kLogLineSize = 4096;
+// The log file path is kept up to 4095 bytes.
+constexpr size_t kLogPathSize = 4096;
 
 // Writes "[time][level][tag]: message\n" when `level` is at or above the
 // current severity threshold.

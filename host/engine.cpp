@@ -40,7 +40,8 @@ void open_standard_libraries(lua_State* L) {
   }
 }
 
-// Protected body of engine set-up: libraries, CENUM, native modules.
+// Protected body of engine set-up: libraries, CENUM, native modules, then
+// the optional preparation passed as the argument.
 int equip_engine(lua_State* L) {
   open_standard_libraries(L);
   int top = lua_gettop(L);
@@ -54,6 +55,10 @@ int equip_engine(lua_State* L) {
   register_module(L, "c.arch", luaopen_c_arch);
   register_module(L, "c.socket", luaopen_c_socket);
   lua_settop(L, top);
+  if (lua_iscfunction(L, 1)) {
+    lua_pushvalue(L, 1);
+    lua_call(L, 0, 0);
+  }
   return 0;
 }
 
@@ -141,14 +146,19 @@ int lcmd_load_file(lua_State* L, const char* script_dir) {
   return 0;
 }
 
-lua_State* create_engine(const char* script_dir) {
+lua_State* create_engine(const char* script_dir, lua_CFunction prepare) {
   lua_State* L = luaL_newstate();
   if (L == nullptr) return nullptr;
   // Nothing built while equipping is garbage: collecting meanwhile would
   // only walk the growing heap again and again (lua.c does the same).
   lua_gc(L, LUA_GCSTOP, 0);
   lua_pushcfunction(L, equip_engine);
-  if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+  if (prepare != nullptr) {
+    lua_pushcfunction(L, prepare);
+  } else {
+    lua_pushnil(L);
+  }
+  if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
     lua_close(L);
     return nullptr;
   }

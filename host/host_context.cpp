@@ -1,6 +1,7 @@
 #include "host/host_context.h"
 
 HostContext& host_context() {
-  static HostContext context;
-  return context;
+  // Never destroyed: worker threads read the paths while exit() runs.
+  static HostContext* const context = new HostContext;
+  return *context;
 }

@@ -17,6 +17,7 @@
 #include "host/engine.h"
 #include "host/host_context.h"
 #include "host/message.h"
+#include "modules/core/thread.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ void send_ret_code(uint32_t code) {
 }
 
 void main_loop_thread() {
+  // Known to isalive while it runs (the application may ask from a worker).
+  thread_enter_host();
   HostContext& context = host_context();
   lua_State* L = context.main_engine;
   lua_getglobal(L, "lcmd_errhandle");
@@ -57,6 +60,7 @@ void main_loop_thread() {
   LOG_FATAL("app_lcmd_loop", "exit main loop");
   lua_close(L);
   context.main_engine = nullptr;
+  thread_leave_host();
 }
 
 int start_main_loop() {
