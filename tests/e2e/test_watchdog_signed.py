@@ -162,6 +162,14 @@ class SignedUpgrades(NamespaceTest):
         def garbage(inst, staged):
             inst.write(staged + ".sig", GARBAGE, "wb")
 
+        def symlinked(inst, staged):
+            elsewhere = os.path.join(inst.root, "elsewhere.sig")
+            keys.sign("ec", staged, elsewhere)
+            os.symlink(elsewhere, staged + ".sig")
+
+        def oversized(inst, staged):
+            inst.write(staged + ".sig", b"\0" * 2000, "wb")
+
         def directory(target):
             os.mkdir(target)
 
@@ -187,6 +195,9 @@ class SignedUpgrades(NamespaceTest):
                 (kind + ": garbage signature", 130, kind, garbage, garbage_reason),
             ]
         cases += [
+            ("signature through a symlink", 130, "ec", symlinked, "ttupgrade.tgz.sig is a symlink"),
+            ("oversized signature", 130, "ec", oversized,
+             "ttupgrade.tgz.sig is not a signature (more than "),
             ("unreadable key", 130, directory, signed_by("ec"),
              "upgrade.pub cannot be read (not a regular file)"),
             ("not a key", 130, not_a_key, signed_by("ec"), "upgrade.pub is not a public key ("),
@@ -223,6 +234,18 @@ class SignedUpgrades(NamespaceTest):
         self.assertEqual(self.marker(inst), '{"version":"2.3.4.5","plugindata":1}')
         self.assertFalse(os.path.exists(staged))
         self.assertEqual(inst.read(staged + ".sig"), "left alone")
+
+    def test_exit_132_with_key(self):
+        """Exit 132 installs nothing, signed or not: with a key, the staged
+        archive and its signature both go, and the marker gains its version."""
+        inst = self.installation(132, "ec")
+        staged = self.stage_archive(inst)
+        self.keys.sign("ec", staged, staged + ".sig")
+        inst.start()
+        self.assertEqual(inst.wait_launches("prog", 2), ["prog ", "prog -r 132"])
+        self.assert_staged_gone(inst)
+        self.assertEqual(self.marker(inst), '{"version":"2.3.4.5"}')
+        self.assertEqual(self.notes(inst, 132), [])
 
     def test_no_room_for_the_private_copy(self):
         """The copy that is verified and installed lives beside the staged
