@@ -1,14 +1,13 @@
 // Upgrade signatures on mbed TLS (see signature.h).
 #include "common/signature.h"
 
+#include <mbedtls/ecp.h>
+#include <mbedtls/error.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 #include <vector>
-
-#include <mbedtls/ecp.h>
-#include <mbedtls/error.h>
 
 namespace {
 
@@ -46,7 +45,8 @@ int check_key_kind(mbedtls_pk_context* key, char* why, size_t size) {
     mbedtls_ecp_group_id curve = mbedtls_pk_ec(*key)->grp.id;
     if (curve == MBEDTLS_ECP_DP_SECP256R1) return 0;
     const mbedtls_ecp_curve_info* info = mbedtls_ecp_curve_info_from_grp_id(curve);
-    snprintf(why, size, "an EC key on %s, not P-256", info != nullptr ? info->name : "another curve");
+    snprintf(why, size, "an EC key on %s, not P-256",
+             info != nullptr ? info->name : "another curve");
     return -1;
   }
   if (mbedtls_pk_get_type(key) == MBEDTLS_PK_RSA) {

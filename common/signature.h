@@ -53,8 +53,8 @@ class Sha256 {
 // Parses a public key, PEM (as openssl writes it) or DER, and checks its
 // kind. 0, or -1 with why (to follow the key's name: "is not a public key
 // (...)", or "is " + the kind check's text).
-[[nodiscard]] int parse_public_key(const unsigned char* bytes, size_t length, mbedtls_pk_context* key,
-                                   char* why, size_t size);
+[[nodiscard]] int parse_public_key(const unsigned char* bytes, size_t length,
+                                   mbedtls_pk_context* key, char* why, size_t size);
 
 enum class SignatureCheck {
   kValid,

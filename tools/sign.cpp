@@ -2,13 +2,12 @@
 #include "tools/sign.h"
 
 #include <errno.h>
-#include <stdio.h>
-#include <string.h>
-
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/platform_util.h>
+#include <stdio.h>
+#include <string.h>
 
 #include "common/signature.h"
 

@@ -23,10 +23,10 @@ enum class StagedVerdict {
 };
 
 struct StagedInput {
-  UniqueFd dir;       // the temporary directory, as checked
-  UniqueFd source;    // the archive as checked, or its verified private copy
-  bool keyed = false;     // a key is present: the bytes in source are verified
-  bool removed = false;   // the staged files are gone already
+  UniqueFd dir;          // the temporary directory, as checked
+  UniqueFd source;       // the archive as checked, or its verified private copy
+  bool keyed = false;    // a key is present: the bytes in source are verified
+  bool removed = false;  // the staged files are gone already
 };
 
 // True when the key file exists at path, even when it cannot be read: a key

@@ -209,7 +209,8 @@ UnpackResult unpack_archive(const char* archive, const char* data_dir, UnpackHoo
   if (staging.empty()) return UnpackResult::kUnchanged;
   std::string aside;
   UnpackResult result = UnpackResult::kUnchanged;
-  if (run_tar(archive, source_fd, staging) == 0 && !(aside = make_temp_dir(data_dir, kAsidePrefix)).empty()) {
+  if (run_tar(archive, source_fd, staging) == 0 &&
+      !(aside = make_temp_dir(data_dir, kAsidePrefix)).empty()) {
     // The staged files reach the disk before any rename publishes them.
     sync_fs_of(staging);
     Mover mover(aside, hook, pause_ms);

@@ -103,7 +103,8 @@ TEST_F(UpgradeSignature, KeysOfTheWrongSide) {
   Bytes private_pem = read_bytes(dir_ + "/ec.pem");
   PkKey key;
   char why[256] = "";
-  EXPECT_EQ(parse_public_key(private_pem.data(), private_pem.size(), key.get(), why, sizeof why), -1);
+  EXPECT_EQ(parse_public_key(private_pem.data(), private_pem.size(), key.get(), why, sizeof why),
+            -1);
   EXPECT_STREQ(std::string(why).substr(0, 20).c_str(), "is not a public key ");
   Bytes signature;
   std::string error;
