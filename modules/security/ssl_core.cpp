@@ -94,9 +94,15 @@ int tls_connection_verify(TlsConnection* c, const char* ca_path, int* skipped) {
   mbedtls_x509_crt_free(&c->anchors);
   mbedtls_x509_crt_init(&c->anchors);
   struct stat st;
-  bool directory = stat(ca_path, &st) == 0 && S_ISDIR(st.st_mode);
-  int code = directory ? mbedtls_x509_crt_parse_path(&c->anchors, ca_path)
-                       : mbedtls_x509_crt_parse_file(&c->anchors, ca_path);
+  bool found = stat(ca_path, &st) == 0;
+  int code;
+  if (found && S_ISDIR(st.st_mode)) {
+    code = mbedtls_x509_crt_parse_path(&c->anchors, ca_path);  // skips what is not a file
+  } else if (found && !S_ISREG(st.st_mode)) {
+    code = MBEDTLS_ERR_PK_FILE_IO_ERROR;  // a FIFO would block the reading thread
+  } else {
+    code = mbedtls_x509_crt_parse_file(&c->anchors, ca_path);
+  }
   if (code > 0) {
     *skipped = code;
     code = 0;

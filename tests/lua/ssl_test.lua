@@ -352,6 +352,7 @@ for name, days in pairs({issued = 2, expired = -1}) do
     "-copy_extensions copy -days %d -out %s/%s.pem"):format(dir, dir, dir, days, dir, name))
 end
 -- A directory of anchors: the CA among a file that is no certificate.
+os.execute(("mkfifo %s/fifo"):format(dir))
 os.execute(("mkdir %s/anchors %s/empty && cp %s/other-ca.pem %s/ca.pem %s/anchors/ && " ..
   "echo not a certificate > %s/anchors/README"):format(dir, dir, dir, dir, dir, dir))
 
@@ -437,6 +438,7 @@ T.case("verify: anchors that cannot be loaded", function()
     {"missing file", dir .. "/none.pem", "false|errcode (-15872)"},
     {"malformed file", garbage, "false|errcode (-4396)"},
     {"empty directory", dir .. "/empty", "false|errcode (-10112)"},
+    {"a FIFO (never waited on)", dir .. "/fifo", "false|errcode (-15872)"},
   }
   for _, c in ipairs(cases) do
     with_server(nil, function(server)
