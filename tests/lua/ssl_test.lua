@@ -351,10 +351,12 @@ for name, days in pairs({issued = 2, expired = -1}) do
   openssl(("x509 -req -in %s/server.csr -CA %s/ca.pem -CAkey %s/ca.key -CAcreateserial " ..
     "-copy_extensions copy -days %d -out %s/%s.pem"):format(dir, dir, dir, days, dir, name))
 end
--- A directory of anchors: the CA among a file that is no certificate.
+-- A directory of anchors: the CA among a file that is no certificate and a
+-- FIFO (which must not be opened).
 os.execute(("mkfifo %s/fifo"):format(dir))
 os.execute(("mkdir %s/anchors %s/empty && cp %s/other-ca.pem %s/ca.pem %s/anchors/ && " ..
-  "echo not a certificate > %s/anchors/README"):format(dir, dir, dir, dir, dir, dir))
+  "echo not a certificate > %s/anchors/README && mkfifo %s/anchors/fifo"):format(
+  dir, dir, dir, dir, dir, dir, dir))
 
 local CA = dir .. "/ca.pem"
 local VERIFY_FAILED = -9984      -- the library's certificate-verification failure
