@@ -1,6 +1,7 @@
 // Native state of a TLS client connection on mbed TLS (see ssl_core.h).
 #include "modules/security/ssl_core.h"
 
+#include <dirent.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -10,6 +11,31 @@ namespace {
 
 constexpr unsigned char kPersonalisation[] = "mini_client";
 constexpr size_t kPersonalisationLength = sizeof kPersonalisation - 1;  // 11 bytes
+constexpr size_t kAnchorPathSize = 4096;
+
+// The regular files of a directory parsed into chain, those that fail
+// counted in *skipped. Our own walk rather than the library's: ours reads
+// directories with 64-bit inode numbers and offsets on 32-bit devices too
+// (the library's readdir and stat fail there with EOVERFLOW on large file
+// systems), and opens nothing that is not a regular file.
+int parse_anchor_dir(mbedtls_x509_crt* chain, const char* path, int* skipped) {
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return MBEDTLS_ERR_X509_FILE_IO_ERROR;
+  while (struct dirent* entry = readdir(dir)) {
+    char file[kAnchorPathSize];
+    int n = snprintf(file, sizeof file, "%s/%s", path, entry->d_name);
+    struct stat st;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof file) {
+      ++*skipped;  // a name that does not fit is never cut to another file's
+      continue;
+    }
+    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    int code = mbedtls_x509_crt_parse_file(chain, file);
+    *skipped += code < 0 ? 1 : code;
+  }
+  closedir(dir);
+  return 0;
+}
 
 }  // namespace
 
@@ -97,14 +123,14 @@ int tls_connection_verify(TlsConnection* c, const char* ca_path, int* skipped) {
   bool found = stat(ca_path, &st) == 0;
   int code;
   if (found && S_ISDIR(st.st_mode)) {
-    code = mbedtls_x509_crt_parse_path(&c->anchors, ca_path);  // skips what is not a file
+    code = parse_anchor_dir(&c->anchors, ca_path, skipped);
   } else if (found && !S_ISREG(st.st_mode)) {
     code = MBEDTLS_ERR_PK_FILE_IO_ERROR;  // a FIFO would block the reading thread
   } else {
     code = mbedtls_x509_crt_parse_file(&c->anchors, ca_path);
   }
   if (code > 0) {
-    *skipped = code;
+    *skipped += code;
     code = 0;
   }
   // An empty directory, or one of which nothing parsed, holds no anchor.
