@@ -11,9 +11,9 @@
 #include <cstdint>
 
 #include "common/log.h"
-#include "host/bundle.h"
+#include "common/bundle.h"
 #include "host/host_context.h"
-#include "modules/core/registry.h"
+#include "modules/registry.h"
 #include "modules/openers.h"
 
 extern "C" int luaopen_lfs(lua_State* L);

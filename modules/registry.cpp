@@ -1,5 +1,5 @@
 // Module registration for every engine (main, worker, unit-test).
-#include "modules/core/registry.h"
+#include "modules/registry.h"
 
 #include <cstdint>
 

@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "modules/core/devinfo.h"
 #include "modules/core/module.h"
-#include "modules/core/net.h"
+#include "modules/core/sys_net_core.h"
 #include "modules/core/protected_push.h"
 #include "modules/openers.h"
 

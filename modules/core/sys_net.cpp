@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "modules/core/net.h"
+#include "modules/core/sys_net_core.h"
 #include "modules/core/protected_push.h"
 
 namespace {

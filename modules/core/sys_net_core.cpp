@@ -1,6 +1,6 @@
 // Network introspection: route netlink dump, interface-address list,
 // interface requests and address/MAC texts. No Lua here; c.sys binds it.
-#include "modules/core/net.h"
+#include "modules/core/sys_net_core.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>

@@ -1,11 +1,11 @@
 // c.mnf: the application's packet-filter control. Lua binding over
-// mnf_ops.h: IP sets through `ipset`, chains and rules through `iptables`.
+// mnf_core.h: IP sets through `ipset`, chains and rules through `iptables`.
 // Every function returns exactly one value and never raises: a wrong
 // argument form gives false (nil for the listings) and runs nothing.
 #include <stdlib.h>
 
 #include "modules/core/module.h"
-#include "modules/firewall/mnf_ops.h"
+#include "modules/firewall/mnf_core.h"
 #include "modules/openers.h"
 
 namespace {

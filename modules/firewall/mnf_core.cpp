@@ -1,6 +1,6 @@
 // Operations of the firewall module: JSON operands in, shell commands run,
 // plain results out. Nothing here talks to the kernel directly; the tools do.
-#include "modules/firewall/mnf_ops.h"
+#include "modules/firewall/mnf_core.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -12,7 +12,7 @@
 #include "modules/core/module.h"
 #include "modules/openers.h"
 #include "modules/protobuf/pb_convert.h"
-#include "modules/protobuf/pb_schema.h"
+#include "modules/protobuf/pb_core.h"
 
 namespace {
 

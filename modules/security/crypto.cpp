@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "modules/core/module.h"
 #include "modules/openers.h"
-#include "modules/security/cipher.h"
+#include "common/cipher.h"
 #include "modules/security/crypto_core.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Raw packet sending and the Internet checksum (the native side of
 // "c.socket"). Every socket is opened, used once and closed on every path.
-#include "modules/security/socket.h"
+#include "modules/security/socket_core.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "host/bundle.h"
+#include "common/bundle.h"
 #include "host/host_context.h"
 #include "tools/bundle_pack.h"
 

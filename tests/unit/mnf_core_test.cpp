@@ -1,7 +1,7 @@
 // c.mnf operations that need no firewall tool: the shell runner's success
 // rule and log lines, and the refusals that must run nothing. Real ipset and
 // iptables runs live in tests/e2e/test_mnf.py (private network namespace).
-#include "modules/firewall/mnf_ops.h"
+#include "modules/firewall/mnf_core.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,7 +18,7 @@ namespace {
 class MnfOps : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/mnf_ops_test_XXXXXX";
+    char dir_template[] = "/tmp/mnf_core_test_XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     dir_ = dir_template;
     log_path_ = dir_ + "/log";

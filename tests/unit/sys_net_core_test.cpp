@@ -1,5 +1,5 @@
 // Native network utilities: MAC texts, address texts, interface requests.
-#include "modules/core/net.h"
+#include "modules/core/sys_net_core.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
