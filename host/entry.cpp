@@ -6,7 +6,7 @@
 
 #include "client/local_request.h"
 #include "common/log.h"
-#include "host/constants.h"
+#include "common/constants.h"
 #include "host/options.h"
 #include "host/startup.h"
 #include "host/unit_test_mode.h"
@@ -20,8 +20,9 @@ int vireo_main(int argc, char** argv, const DaemonTiming& timing) {
   std::string name = program_name(argv[0]);
   if (name == "CLI_client") {
     // Without any temporary directory the client still names the default
-    // socket path in its connect failure.
-    std::string tmppath = options.tmppath.empty() ? "/tmp/.uci" : options.tmppath;
+    // socket path in its connect failure (kTmpDir without its final slash).
+    std::string tmppath =
+        options.tmppath.empty() ? std::string(kTmpDir, sizeof kTmpDir - 2) : options.tmppath;
     cli_main(tmppath.c_str(), argc - options.first_operand, argv + options.first_operand);
     return 0;
   }

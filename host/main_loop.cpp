@@ -13,7 +13,7 @@
 #include <lua.hpp>
 
 #include "common/log.h"
-#include "host/constants.h"
+#include "common/constants.h"
 #include "host/engine.h"
 #include "host/host_context.h"
 #include "host/message.h"
@@ -104,7 +104,7 @@ void health_check(const char* alive_path, unsigned interval_ms, int probe_timeou
       // The main-loop and worker threads may still be inside the engine:
       // leave without running static destructors under them.
       fflush(nullptr);
-      _exit(kExitBlocked);
+      _exit(kCodeNormal);
     }
   }
 }

@@ -2,7 +2,7 @@
 // number, model string, interface version) and the PPPoE account, read from
 // the operator library on every call.
 #include "common/log.h"
-#include "host/constants.h"
+#include "common/constants.h"
 #include "modules/core/devinfo.h"
 #include "modules/core/module.h"
 #include "modules/openers.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/constants.h"
+#include "common/constants.h"
 #include "host/startup.h"
 
 namespace {
