@@ -14,46 +14,12 @@
 #include "common/bundle.h"
 #include "host/host_context.h"
 #include "modules/registry.h"
-#include "modules/openers.h"
-
-extern "C" int luaopen_lfs(lua_State* L);
 
 namespace {
 
-void open_standard_libraries(lua_State* L) {
-  static const luaL_Reg kLibraries[] = {{"_G", luaopen_base},
-                                        {LUA_LOADLIBNAME, luaopen_package},
-                                        {LUA_COLIBNAME, luaopen_coroutine},
-                                        {LUA_TABLIBNAME, luaopen_table},
-                                        {LUA_IOLIBNAME, luaopen_io},
-                                        {LUA_OSLIBNAME, luaopen_os},
-                                        {LUA_STRLIBNAME, luaopen_string},
-                                        {LUA_MATHLIBNAME, luaopen_math},
-                                        {LUA_UTF8LIBNAME, luaopen_utf8},
-                                        {LUA_DBLIBNAME, luaopen_debug},
-                                        {"lfs", luaopen_lfs},
-                                        {LUA_BITLIBNAME, luaopen_bit32},
-                                        {nullptr, nullptr}};
-  for (const luaL_Reg* lib = kLibraries; lib->func != nullptr; ++lib) {
-    luaL_requiref(L, lib->name, lib->func, 1);
-    lua_pop(L, 1);
-  }
-}
-
-// Protected body of engine set-up: libraries, CENUM, native modules.
+// Protected body of engine set-up: every entry of the module table.
 int equip_engine(lua_State* L) {
-  open_standard_libraries(L);
-  int top = lua_gettop(L);
-  open_library_modules(L);
-  install_cenum(L);
-  open_core_modules(L);
-  register_module(L, "c.crypto", luaopen_c_crypto);
-  register_module(L, "c.ssl", luaopen_c_ssl);
-  register_module(L, "c.capi", luaopen_c_capi);
-  register_module(L, "c.mnf", luaopen_c_mnf);
-  register_module(L, "c.arch", luaopen_c_arch);
-  register_module(L, "c.socket", luaopen_c_socket);
-  lua_settop(L, top);
+  open_engine_modules(L);
   return 0;
 }
 

@@ -1,8 +1,9 @@
-// Module registration for every engine (main, worker, unit-test).
+// The module table and the CENUM constants every engine receives.
 #include "modules/registry.h"
 
 #include <cstdint>
 
+#include "common/constants.h"
 #include "modules/openers.h"
 
 // Openers of Debian's Lua libraries; their headers are C without linkage
@@ -12,23 +13,7 @@ int luaopen_cjson(lua_State* L);
 int luaopen_socket_core(lua_State* L);
 int luaopen_socket_unix(lua_State* L);
 int luaopen_mime_core(lua_State* L);
-}
-
-void register_module(lua_State* L, const char* name, lua_CFunction opener) {
-  luaL_requiref(L, name, opener, 0);
-}
-
-void open_library_modules(lua_State* L) {
-  register_module(L, "cjson", luaopen_cjson);
-  // Packet capture binding (modules/security/pcap.cpp).
-  register_module(L, "pcap", luaopen_pcap);
-  register_module(L, "socket.core", luaopen_socket_core);
-  register_module(L, "socket.unix", luaopen_socket_unix);
-  register_module(L, "mime.core", luaopen_mime_core);
-  // Protocol buffers (modules/protobuf/); optional in the build.
-#ifdef VIREO_WITH_PB
-  register_module(L, "pb", luaopen_pb);
-#endif
+int luaopen_lfs(lua_State* L);
 }
 
 namespace {
@@ -42,14 +27,14 @@ struct NamedConstant {
 // the supervisor share) and the codes of the application's reporting
 // protocol, which the host only publishes. Ends with an empty name.
 const NamedConstant kCenum[] = {
-    {"APP_RETCODE_NORMAL", 128},
-    {"APP_RETCODE_ERROR", 129},
-    {"APP_RETCODE_UPDATE", 130},
-    {"APP_RETCODE_UPDATE_LUA", 131},
-    {"APP_RETCODE_UPDATE_SIG", 132},
-    {"APP_RETCODE_RESTORE", 160},
-    {"APP_RETCODE_MEMORY_OVERLIMIT", 180},
-    {"APP_RETCODE_COMMAND_EXIT", 181},
+    {"APP_RETCODE_NORMAL", kCodeNormal},
+    {"APP_RETCODE_ERROR", kCodeError},
+    {"APP_RETCODE_UPDATE", kCodeUpdate},
+    {"APP_RETCODE_UPDATE_LUA", kCodeUpdateLua},
+    {"APP_RETCODE_UPDATE_SIG", kCodeUpdateSig},
+    {"APP_RETCODE_RESTORE", kCodeRestore},
+    {"APP_RETCODE_MEMORY_OVERLIMIT", kCodeMemoryOverlimit},
+    {"APP_RETCODE_COMMAND_EXIT", kCodeCommandExit},
     {"COMM_BUSINESS_SN", 1},
     {"COMM_BUSINESS_OUI", 4},
     {"COMM_BUSINESS_IPv4_MAC", 7},
@@ -76,22 +61,80 @@ const NamedConstant kCenum[] = {
     {"", 0},
 };
 
-}  // namespace
-
-void install_cenum(lua_State* L) {
+// [-0, +1] the CENUM table.
+int luaopen_cenum(lua_State* L) {
   lua_createtable(L, 0, static_cast<int>(sizeof kCenum / sizeof kCenum[0]) - 1);
   for (const NamedConstant* c = kCenum; c->name[0] != '\0'; ++c) {
     lua_pushinteger(L, c->value);
     lua_setfield(L, -2, c->name);
   }
-  lua_setglobal(L, "CENUM");
+  return 1;
 }
 
-void open_core_modules(lua_State* L) {
-  register_module(L, "c.kernel", luaopen_c_kernel);
-  register_module(L, "c.regex", luaopen_c_regex);
-  register_module(L, "c.sys", luaopen_c_sys);
-  register_module(L, "c.thread", luaopen_c_thread);
-  register_module(L, "c.time", luaopen_c_time);
-  register_module(L, "c.file", luaopen_c_file);
+// How an entry reaches the application.
+enum class Reach {
+  kGlobal,        // standard library: package.loaded and a global of its name
+  kRequire,       // package.loaded only (luaL_requiref, global flag off)
+  kGlobalValue,   // only a global of its name, holding the opener's result
+};
+
+struct ModuleEntry {
+  const char* name;
+  lua_CFunction opener;
+  Reach reach;
+};
+
+const ModuleEntry kModuleTable[] = {
+    {"_G", luaopen_base, Reach::kGlobal},
+    {LUA_LOADLIBNAME, luaopen_package, Reach::kGlobal},
+    {LUA_COLIBNAME, luaopen_coroutine, Reach::kGlobal},
+    {LUA_TABLIBNAME, luaopen_table, Reach::kGlobal},
+    {LUA_IOLIBNAME, luaopen_io, Reach::kGlobal},
+    {LUA_OSLIBNAME, luaopen_os, Reach::kGlobal},
+    {LUA_STRLIBNAME, luaopen_string, Reach::kGlobal},
+    {LUA_MATHLIBNAME, luaopen_math, Reach::kGlobal},
+    {LUA_UTF8LIBNAME, luaopen_utf8, Reach::kGlobal},
+    {LUA_DBLIBNAME, luaopen_debug, Reach::kGlobal},
+    {"lfs", luaopen_lfs, Reach::kGlobal},
+    {LUA_BITLIBNAME, luaopen_bit32, Reach::kGlobal},
+    // Library modules.
+    {"cjson", luaopen_cjson, Reach::kRequire},
+    {"pcap", luaopen_pcap, Reach::kRequire},
+    {"socket.core", luaopen_socket_core, Reach::kRequire},
+    {"socket.unix", luaopen_socket_unix, Reach::kRequire},
+    {"mime.core", luaopen_mime_core, Reach::kRequire},
+#ifdef VIREO_WITH_PB
+    {"pb", luaopen_pb, Reach::kRequire},
+#endif
+    {"CENUM", luaopen_cenum, Reach::kGlobalValue},
+    // Core modules.
+    {"c.kernel", luaopen_c_kernel, Reach::kRequire},
+    {"c.regex", luaopen_c_regex, Reach::kRequire},
+    {"c.sys", luaopen_c_sys, Reach::kRequire},
+    {"c.thread", luaopen_c_thread, Reach::kRequire},
+    {"c.time", luaopen_c_time, Reach::kRequire},
+    {"c.file", luaopen_c_file, Reach::kRequire},
+    // Security, identity and firewall modules.
+    {"c.crypto", luaopen_c_crypto, Reach::kRequire},
+    {"c.ssl", luaopen_c_ssl, Reach::kRequire},
+    {"c.capi", luaopen_c_capi, Reach::kRequire},
+    {"c.mnf", luaopen_c_mnf, Reach::kRequire},
+    {"c.arch", luaopen_c_arch, Reach::kRequire},
+    {"c.socket", luaopen_c_socket, Reach::kRequire},
+    {nullptr, nullptr, Reach::kRequire},
+};
+
+}  // namespace
+
+void open_engine_modules(lua_State* L) {
+  for (const ModuleEntry* m = kModuleTable; m->name != nullptr; ++m) {
+    if (m->reach == Reach::kGlobalValue) {
+      lua_pushcfunction(L, m->opener);
+      lua_call(L, 0, 1);
+      lua_setglobal(L, m->name);
+    } else {
+      luaL_requiref(L, m->name, m->opener, m->reach == Reach::kGlobal);
+      lua_pop(L, 1);
+    }
+  }
 }

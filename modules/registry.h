@@ -1,14 +1,12 @@
-// Which modules every engine receives, in which order.
+// The module table: what every engine (main, worker, unit-test) receives and
+// in which order, walked by one loop as Lua's linit.c does. Standard
+// libraries become globals; Debian's Lua libraries and our native modules are
+// registered as require would (package.loaded only); the global CENUM table
+// of named constants comes between the library modules and the core modules.
 #pragma once
 
 #include <lua.hpp>
 
-// "cjson", "pcap", "socket.core", "socket.unix", "mime.core", "pb".
-void open_library_modules(lua_State* L);
-// The global constants table CENUM.
-void install_cenum(lua_State* L);
-// "c.kernel", "c.regex", "c.sys", "c.thread", "c.time", "c.file".
-void open_core_modules(lua_State* L);
-// Registers one module as require would (global flag off); the module table
-// is left on the stack.
-void register_module(lua_State* L, const char* name, lua_CFunction opener);
+// Opens every entry of the table; the stack is left as it was found. Raises
+// on failure (a version mismatch, memory): call it inside a protected call.
+void open_engine_modules(lua_State* L);
