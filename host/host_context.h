@@ -23,3 +23,8 @@ struct HostContext {
 };
 
 HostContext& host_context();
+
+// Hands the native modules the daemon's services (a new worker engine,
+// run_message, loop state, bundle version), answered from this record.
+// Called before every engine is made; installing again changes nothing.
+void install_host_services();

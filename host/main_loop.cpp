@@ -14,9 +14,9 @@
 
 #include "common/log.h"
 #include "common/constants.h"
-#include "host/engine.h"
 #include "host/host_context.h"
 #include "host/message.h"
+#include "modules/core/app_call.h"
 
 namespace {
 
@@ -45,15 +45,13 @@ void send_ret_code(uint32_t code) {
 }
 
 void main_loop_thread() {
+  static const AppCall kLoop = {"lcmd_loop",  "app_lcmd_loop", "lcmd_loop", false, 0, false,
+                                "lcmd_errhandle"};
   HostContext& context = host_context();
   lua_State* L = context.main_engine;
-  lua_getglobal(L, "lcmd_errhandle");
-  lua_getglobal(L, "lcmd_loop");
   // From here on every message travels over the local socket.
   context.loop_running.store(true);
-  if (lua_pcall(L, 0, 0, -2) != LUA_OK) {
-    LOG_FATAL("app_lcmd_loop", "pcall %s failed :%s", "lcmd_loop", engine_error_text(L, -1));
-  }
+  (void)app_call(L, kLoop, 0, nullptr);
   LOG_FATAL("app_lcmd_loop", "exit main loop");
   lua_close(L);
   context.main_engine = nullptr;

@@ -22,10 +22,9 @@
 #include <vector>
 
 #include "common/log.h"
-#include "host/engine.h"
-#include "host/host_context.h"
-#include "host/message.h"
+#include "modules/core/app_call.h"
 #include "modules/core/cancel_cleanup.h"
+#include "modules/core/host_services.h"
 #include "modules/core/list.h"
 #include "modules/core/module.h"
 #include "modules/core/protected_push.h"
@@ -81,29 +80,11 @@ WorkerContext* find_worker(uint32_t id) {
 // ---------------------------------------------------------------------------
 // Worker side
 
-const char* error_text(lua_State* L) {
-  const char* text = lua_tostring(L, -1);
-  return text != nullptr ? text : "(error object is not a string)";
-}
-
-// [-1, +0] calls lcmd_runmsg(text); protected so that even a memory error
-// while pushing ends up in the caller's log line.
-int runmsg_body(lua_State* L) {
-  const char* text = static_cast<const char*>(lua_touserdata(L, 1));
-  lua_getglobal(L, "lcmd_runmsg");
-  lua_pushstring(L, text);
-  lua_call(L, 1, 0);
-  return 0;
-}
-
+// lcmd_runmsg(text) in a worker engine; a failure is logged under `tag` as
+// "pcall %s failed :%s" with "lcmd_runmsg".
 void call_runmsg(lua_State* L, const char* text, const char* tag) {
-  int top = lua_gettop(L);
-  lua_pushcfunction(L, runmsg_body);
-  lua_pushlightuserdata(L, const_cast<char*>(text));
-  if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
-    LOG_FATAL(tag, "pcall %s failed :%s", "lcmd_runmsg", error_text(L));
-  }
-  lua_settop(L, top);
+  const AppCall runmsg = {"lcmd_runmsg", tag, "lcmd_runmsg", false, 0, false, nullptr};
+  (void)app_call(L, runmsg, 1, &text);
 }
 
 // JSON string body of `text` (quotes, backslashes and control characters
@@ -162,15 +143,14 @@ void* run_thread(void* arg) {
   // Nothing may cancel this thread until the clean-up handler is in place.
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   auto* worker = static_cast<WorkerContext*>(arg);
-  const HostContext& host = host_context();
-  worker->engine = create_engine(host.luapath.c_str());
+  const HostServices& host = host_services();
+  worker->engine = host.new_engine();
   if (worker->engine == nullptr) {
     LOG_FATAL("run_thread", "failed load lua thread");
     worker_cleanup(worker);
     return nullptr;
   }
-  if (call_boot(worker->engine, host.tmppath.c_str(),
-                host.has_datapath ? host.datapath.c_str() : nullptr) != 0) {
+  if (host.boot_engine(worker->engine) != 0) {
     worker_cleanup(worker);
     return nullptr;
   }
@@ -188,8 +168,8 @@ void free_sync_reply(void* arg) { free(static_cast<SyncRequest*>(arg)->reply); }
 
 void sync_conf_body(void* arg) {
   auto* request = static_cast<SyncRequest*>(arg);
-  if (run_message("{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}",
-                  &request->reply, nullptr) == 0 &&
+  if (host_services().run_message("{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}",
+                                  &request->reply, nullptr) == 0 &&
       request->reply != nullptr && request->reply[0] != '\0') {
     call_runmsg(request->engine, request->reply, "thread_sync_conf");
   }
@@ -286,7 +266,7 @@ void thread_set_log(lua_State* L) {
 void thread_sync_conf(lua_State* L) {
   // Before the loop runs, run_message would enter the main engine directly
   // from this thread; the worker then goes without the master configuration.
-  if (!host_context().loop_running.load()) return;
+  if (!host_services().loop_running()) return;
   SyncRequest request{L, nullptr};
   run_with_cancel_cleanup(sync_conf_body, free_sync_reply, &request);
   free_sync_reply(&request);
