@@ -4,6 +4,7 @@
 #include "modules/core/app_call.h"
 
 #include "common/log.h"
+#include "modules/core/module.h"
 
 namespace {
 
@@ -12,11 +13,6 @@ struct CallRequest {
   int count;
   const char* const* args;
 };
-
-bool is_text_value(lua_State* L, int index) {
-  int type = lua_type(L, index);
-  return type == LUA_TSTRING || type == LUA_TNUMBER;
-}
 
 // Message handler: the error as text, so the log line can show any value.
 int describe_error(lua_State* L) {
@@ -43,7 +39,7 @@ int call_body(lua_State* L) {
 }  // namespace
 
 const char* app_error_text(lua_State* L, int index) {
-  if (is_text_value(L, index)) return lua_tostring(L, index);
+  if (is_text(L, index)) return lua_tostring(L, index);
   return lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, index));
 }
 
@@ -68,7 +64,7 @@ int app_call(lua_State* L, const AppCall& call, int count, const char* const* ar
       LOG_FATAL(call.tag, "pcall %s failed :%s", call.name, text);
     }
     result = -1;
-  } else if (call.check_result && call.results > 0 && is_text_value(L, -1)) {
+  } else if (call.check_result && call.results > 0 && is_text(L, -1)) {
     LOG_FATAL(call.tag, "%s return failed :%s", call.name, lua_tostring(L, -1));
     result = -1;
   }

@@ -8,7 +8,6 @@
 #include "modules/core/devinfo.h"
 #include "modules/core/module.h"
 #include "modules/core/sys_net_core.h"
-#include "modules/core/protected_push.h"
 #include "modules/openers.h"
 
 namespace {

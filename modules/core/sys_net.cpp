@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/log.h"
+#include "modules/core/module.h"
 #include "modules/core/sys_net_core.h"
-#include "modules/core/protected_push.h"
 
 namespace {
 

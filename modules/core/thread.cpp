@@ -27,7 +27,6 @@
 #include "modules/core/host_services.h"
 #include "modules/core/list.h"
 #include "modules/core/module.h"
-#include "modules/core/protected_push.h"
 #include "modules/core/thread_queue.h"
 #include "modules/openers.h"
 
@@ -63,8 +62,6 @@ uint32_t thread_id_of(pthread_t thread) {
   memcpy(&value, &thread, sizeof thread);
   return static_cast<uint32_t>(value);
 }
-
-uint32_t low_bits(lua_Integer value) { return static_cast<uint32_t>(value); }
 
 void init_workers() { list_init(&g_workers); }
 
@@ -277,9 +274,8 @@ void thread_sync_conf(lua_State* L) {
 
 static int lthread_run(lua_State* L) {
   int top = lua_gettop(L);
-  int type = top > 0 ? lua_type(L, top) : LUA_TNONE;
   uint32_t id = 0;
-  if (type == LUA_TSTRING || type == LUA_TNUMBER) {
+  if (top > 0 && is_text(L, top)) {
     char* copy = strdup(lua_tostring(L, top));
     if (copy != nullptr) {
       id = lcmd_run_thread(copy);
@@ -310,7 +306,7 @@ static int lthread_self(lua_State* L) {
 
 static int lthread_cancel(lua_State* L) {
   int top = lua_gettop(L);
-  uint32_t id = low_bits(luaL_checkinteger(L, top > 0 ? top : 1));
+  uint32_t id = low_u32(luaL_checkinteger(L, top > 0 ? top : 1));
   std::lock_guard<std::mutex> lock(g_workers_mutex);
   WorkerContext* worker = find_worker(id);
   if (worker != nullptr) pthread_cancel(worker->thread);
@@ -319,7 +315,7 @@ static int lthread_cancel(lua_State* L) {
 
 static int lthread_isalive(lua_State* L) {
   int top = lua_gettop(L);
-  uint32_t id = low_bits(luaL_checkinteger(L, top > 0 ? top : 1));
+  uint32_t id = low_u32(luaL_checkinteger(L, top > 0 ? top : 1));
   bool alive = id == thread_id_of(pthread_self());
   if (!alive) {
     std::lock_guard<std::mutex> lock(g_workers_mutex);
@@ -331,12 +327,8 @@ static int lthread_isalive(lua_State* L) {
 }
 
 static int lthread_msgsend(lua_State* L) {
-  if (lua_gettop(L) != 2 || !lua_isinteger(L, 1) ||
-      (lua_type(L, 2) != LUA_TSTRING && lua_type(L, 2) != LUA_TNUMBER)) {
-    lua_pushboolean(L, 0);
-    return 1;
-  }
-  uint32_t target = low_bits(lua_tointeger(L, 1));
+  if (lua_gettop(L) != 2 || !lua_isinteger(L, 1) || !is_text(L, 2)) return push_boolean(L, false);
+  uint32_t target = low_u32(lua_tointeger(L, 1));
   const char* text = lua_tostring(L, 2);  // queued up to its first zero byte
   lua_pushboolean(L, thread_queue_send(target, text));
   return 1;
@@ -344,7 +336,7 @@ static int lthread_msgsend(lua_State* L) {
 
 static int lthread_msgrecv(lua_State* L) {
   if (lua_gettop(L) != 1 || !lua_isinteger(L, 1)) return 0;
-  ThreadMessage* message = thread_queue_take(low_bits(lua_tointeger(L, 1)));
+  ThreadMessage* message = thread_queue_take(low_u32(lua_tointeger(L, 1)));
   if (message == nullptr) {
     lua_pushnil(L);
     return 1;

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "common/error_text.h"
+
 namespace {
 
 constexpr unsigned char kPersonalisation[] = "mini_client";
@@ -17,7 +19,7 @@ void tls_connection_clear(TlsConnection* c) {
   c->live = false;
 }
 
-const char* tls_connection_open(TlsConnection* c, int fd) {
+int tls_connection_open(TlsConnection* c, int fd, char** err) {
   mbedtls_net_init(&c->net);
   mbedtls_ssl_init(&c->ssl);
   mbedtls_ssl_config_init(&c->conf);
@@ -45,10 +47,11 @@ const char* tls_connection_open(TlsConnection* c, int fd) {
   }
   if (failure != nullptr) {
     tls_connection_release(c);  // the descriptor is not stored yet
-    return failure;
+    set_error_text(err, failure);
+    return -1;
   }
   c->net.fd = fd;
-  return nullptr;
+  return 0;
 }
 
 void tls_connection_release(TlsConnection* c) {
