@@ -34,42 +34,42 @@ static int lmnf_ipset_check(lua_State* L) {
 
 static int lmnf_ipset_create(lua_State* L) {
   if (!texts_only(L, 1)) return push_boolean(L, false);
-  return push_boolean(L, mnf_ipset_create(lua_tostring(L, 1)));
+  return push_boolean(L, mnf_ipset_create(lua_tostring(L, 1)) == 0);
 }
 
 static int lmnf_ipset_add(lua_State* L) {
   if (!texts_only(L, 2)) return push_boolean(L, false);
-  return push_boolean(L, mnf_ipset_add_del("add", lua_tostring(L, 1), lua_tostring(L, 2)));
+  return push_boolean(L, mnf_ipset_add_del("add", lua_tostring(L, 1), lua_tostring(L, 2)) == 0);
 }
 
 static int lmnf_ipset_del(lua_State* L) {
   if (!texts_only(L, 2)) return push_boolean(L, false);
-  return push_boolean(L, mnf_ipset_add_del("del", lua_tostring(L, 1), lua_tostring(L, 2)));
+  return push_boolean(L, mnf_ipset_add_del("del", lua_tostring(L, 1), lua_tostring(L, 2)) == 0);
 }
 
 static int lmnf_ipset_add_list(lua_State* L) {
   if (!texts_only(L, 2)) return push_boolean(L, false);
-  return push_boolean(L, mnf_ipset_add_del_list("add", lua_tostring(L, 1), lua_tostring(L, 2)));
+  return push_boolean(L, mnf_ipset_add_del_list("add", lua_tostring(L, 1), lua_tostring(L, 2)) == 0);
 }
 
 static int lmnf_ipset_del_list(lua_State* L) {
   if (!texts_only(L, 2)) return push_boolean(L, false);
-  return push_boolean(L, mnf_ipset_add_del_list("del", lua_tostring(L, 1), lua_tostring(L, 2)));
+  return push_boolean(L, mnf_ipset_add_del_list("del", lua_tostring(L, 1), lua_tostring(L, 2)) == 0);
 }
 
 static int lmnf_ipset_flush(lua_State* L) {
   if (!texts_only(L, 1)) return push_boolean(L, false);
-  return push_boolean(L, mnf_ipset_flush(lua_tostring(L, 1)));
+  return push_boolean(L, mnf_ipset_flush(lua_tostring(L, 1)) == 0);
 }
 
 static int lmnf_ipset_destroy(lua_State* L) {
   if (!texts_only(L, 1)) return push_boolean(L, false);
-  return push_boolean(L, mnf_ipset_destroy(lua_tostring(L, 1)));
+  return push_boolean(L, mnf_ipset_destroy(lua_tostring(L, 1)) == 0);
 }
 
 static int lmnf_ipset_destroy_by_prefix(lua_State* L) {
   if (!texts_only(L, 1)) return push_boolean(L, false);
-  return push_boolean(L, mnf_ipset_destroy_by_prefix(lua_tostring(L, 1)));
+  return push_boolean(L, mnf_ipset_destroy_by_prefix(lua_tostring(L, 1)) == 0);
 }
 
 static int lmnf_ipset_test(lua_State* L) {
@@ -90,7 +90,7 @@ static int lmnf_ipset_list(lua_State* L) {
 
 static int chain_handle(lua_State* L, const char* flag) {
   if (!texts_only(L, 2)) return push_boolean(L, false);
-  return push_boolean(L, mnf_chain_handle(flag, lua_tostring(L, 1), lua_tostring(L, 2)));
+  return push_boolean(L, mnf_chain_handle(flag, lua_tostring(L, 1), lua_tostring(L, 2)) == 0);
 }
 
 static int lmnf_chain_new(lua_State* L) { return chain_handle(L, "-N"); }
@@ -99,7 +99,7 @@ static int lmnf_chain_delete(lua_State* L) { return chain_handle(L, "-X"); }
 
 static int rule_handle(lua_State* L, const char* flag) {
   if (!texts_only(L, 1)) return push_boolean(L, false);
-  return push_boolean(L, mnf_rule_handle(flag, lua_tostring(L, 1)));
+  return push_boolean(L, mnf_rule_handle(flag, lua_tostring(L, 1)) == 0);
 }
 
 static int lmnf_rule_append(lua_State* L) { return rule_handle(L, "-A"); }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -103,7 +104,9 @@ TEST_F(LockFile, StaleFileOfADeadProcessIsTakenOver) {
 TEST_F(LockFile, UnusablePaths) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(-1, lock_file(nullptr, "1", 1));
+  EXPECT_EQ(EINVAL, errno);
   EXPECT_EQ(-1, lock_file((dir_ + "/missing/x.pid").c_str(), "1", 1));
+  EXPECT_EQ(ENOENT, errno);  // the cause survives the message
   EXPECT_EQ("NULL file name\nfailed to open " + dir_ + "/missing/x.pid\n",
             testing::internal::GetCapturedStdout());
 }

@@ -15,7 +15,7 @@
 
 namespace {
 
-class MnfOps : public ::testing::Test {
+class MnfCore : public ::testing::Test {
  protected:
   void SetUp() override {
     char dir_template[] = "/tmp/mnf_core_test_XXXXXX";
@@ -42,7 +42,7 @@ class MnfOps : public ::testing::Test {
   std::string dir_, log_path_, marker_;
 };
 
-TEST_F(MnfOps, SystemSuccessRuleAndLogLines) {
+TEST_F(MnfCore, SystemSuccessRuleAndLogLines) {
   const struct {
     const char* command;
     int result;
@@ -59,7 +59,7 @@ TEST_F(MnfOps, SystemSuccessRuleAndLogLines) {
   }
 }
 
-TEST_F(MnfOps, UnsafeConditionIsRefusedWithoutRunning) {
+TEST_F(MnfCore, UnsafeConditionIsRefusedWithoutRunning) {
   const std::string conditions[] = {
       "-p tcp; touch " + marker_,        "-p tcp && touch " + marker_,
       "-p tcp $(touch " + marker_ + ")", "-p tcp `touch " + marker_ + "`",
@@ -73,7 +73,7 @@ TEST_F(MnfOps, UnsafeConditionIsRefusedWithoutRunning) {
     // JSON cannot hold a raw newline; write it escaped.
     for (size_t at = json.find('\n'); at != std::string::npos; at = json.find('\n', at))
       json.replace(at, 1, "\\n");
-    EXPECT_FALSE(mnf_rule_handle("-A", json.c_str())) << condition;
+    EXPECT_EQ(-1, mnf_rule_handle("-A", json.c_str())) << condition;
   }
   std::string log = log_text();
   EXPECT_FALSE(marker_exists());
@@ -83,16 +83,16 @@ TEST_F(MnfOps, UnsafeConditionIsRefusedWithoutRunning) {
       << log;
 }
 
-TEST_F(MnfOps, MalformedArgumentsRunNothing) {
-  EXPECT_FALSE(mnf_rule_handle("-A", "{\"table_name\":"));
-  EXPECT_FALSE(mnf_rule_handle("-A",
+TEST_F(MnfCore, MalformedArgumentsRunNothing) {
+  EXPECT_EQ(-1, mnf_rule_handle("-A", "{\"table_name\":"));
+  EXPECT_EQ(-1, mnf_rule_handle("-A",
                                "{\"table_name\":\"filter\",\"chain_name\":\"c\","
                                "\"target\":\"DROP\"}"));
-  EXPECT_FALSE(mnf_ipset_create("{\"setname\":\"s\"}"));
-  EXPECT_FALSE(mnf_ipset_add_del("add", "{\"name\":\"s\"}", "1.2.3.4"));
-  EXPECT_FALSE(mnf_ipset_add_del_list("add", "{\"setname\":\"s\"}", "[1,"));
-  EXPECT_FALSE(mnf_ipset_add_del_list("add", "{\"setname\":\"s\\nflush\"}", "[]"));
-  EXPECT_FALSE(mnf_ipset_destroy_by_prefix("not json"));
+  EXPECT_EQ(-1, mnf_ipset_create("{\"setname\":\"s\"}"));
+  EXPECT_EQ(-1, mnf_ipset_add_del("add", "{\"name\":\"s\"}", "1.2.3.4"));
+  EXPECT_EQ(-1, mnf_ipset_add_del_list("add", "{\"setname\":\"s\"}", "[1,"));
+  EXPECT_EQ(-1, mnf_ipset_add_del_list("add", "{\"setname\":\"s\\nflush\"}", "[]"));
+  EXPECT_EQ(-1, mnf_ipset_destroy_by_prefix("not json"));
   std::string log = log_text();
   EXPECT_EQ(log.find("[SYSTEM]"), std::string::npos) << log;
   for (const char* line : {
