@@ -7,39 +7,24 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/log.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
-class MnfCore : public ::testing::Test {
+class MnfCore : public TempDirTest {
  protected:
+  MnfCore() : TempDirTest("mnf_core_test_") {}
   void SetUp() override {
-    char dir_template[] = "/tmp/mnf_core_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    log_path_ = dir_ + "/log";
-    marker_ = dir_ + "/pwned";
-    set_log_level("info", log_path_.c_str());
-  }
-  void TearDown() override {
-    set_log_level("fatal", nullptr);
-    unlink(log_path_.c_str());
-    unlink(marker_.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string log_text() const {
-    std::ifstream in(log_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    TempDirTest::SetUp();
+    marker_ = path("pwned");
+    log_to_file("info");
   }
   bool marker_exists() const { return access(marker_.c_str(), F_OK) == 0; }
 
-  std::string dir_, log_path_, marker_;
+  std::string marker_;
 };
 
 TEST_F(MnfCore, SystemSuccessRuleAndLogLines) {

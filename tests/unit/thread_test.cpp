@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "modules/core/host_services.h"
 #include "modules/openers.h"
 #include "modules/registry.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -99,8 +101,7 @@ std::string run_lua(lua_State* L, const char* chunk) {
 }  // namespace
 
 TEST(ThreadWorker, GetsSetLogAndMasterConfigurationBeforeItsStartMessage) {
-  char dir[] = "/tmp/vireo-thread-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = make_temp_dir("vireo-thread-");
   StandInLoop loop(dir, "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":42}");
   HostContext& host = host_context();
   host.luapath = VIREO_SOURCE_DIR "/tests/lua";
@@ -136,7 +137,7 @@ TEST(ThreadWorker, GetsSetLogAndMasterConfigurationBeforeItsStartMessage) {
   EXPECT_EQ(report.substr(first + 1, second - first - 1),
             "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":42}");
   EXPECT_NE(report.find("\"job\":\"report\"", second), std::string::npos) << report;
-  rmdir(dir);
+  std::filesystem::remove_all(dir);
 }
 
 namespace fake_host {
