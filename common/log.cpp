@@ -52,7 +52,8 @@ int format_log_line(int level, char* buffer, size_t size, const char* tag,
 }
 
 void append_to_file(const char* path, const char* bytes, size_t n) {
-  FILE* file = fopen(path, "a+");
+  // Close-on-exec: another thread may start a shell command meanwhile.
+  FILE* file = fopen(path, "a+e");
   if (file == nullptr) return;
   fwrite(bytes, 1, n, file);
   fclose(file);

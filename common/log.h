@@ -50,7 +50,8 @@ const char* log_level_name(int level);
 int format_log_line(int level, char* buffer, size_t size, const char* tag,
                     const char* message);
 
-// Appends n bytes to `path` ("a+"); silently does nothing if it cannot open.
+// Appends n bytes to `path` ("a+", close-on-exec); silently does nothing if
+// it cannot open.
 void append_to_file(const char* path, const char* bytes, size_t n);
 
 // "%u" of value in a per-thread 64-byte buffer, overwritten by the next call.
