@@ -62,6 +62,16 @@ int saturate_int(lua_Integer value) {
   return static_cast<int>(value);
 }
 
+void set_text_field(lua_State* L, const char* key, const char* text) {
+  lua_pushstring(L, text != nullptr ? text : "");
+  lua_setfield(L, -2, key);
+}
+
+void set_text_field(lua_State* L, const char* key, const char* text, size_t length) {
+  lua_pushlstring(L, text, length);
+  lua_setfield(L, -2, key);
+}
+
 int push_nil_message(lua_State* L, const char* message) {
   lua_pushnil(L);
   lua_pushstring(L, message);

@@ -87,6 +87,11 @@ int saturate_int(lua_Integer value);
 
 // ------------------------------------------------------------ results
 
+// [-0, +0] t[key] = text for the table t on top of the stack: a C text ("" for
+// null), or exactly `length` bytes.
+void set_text_field(lua_State* L, const char* key, const char* text);
+void set_text_field(lua_State* L, const char* key, const char* text, size_t length);
+
 // [-0, +1] one boolean; returns 1.
 inline int push_boolean(lua_State* L, bool value) {
   lua_pushboolean(L, value);

@@ -25,8 +25,7 @@ const char* check_ifname(lua_State* L) {
 }
 
 void set_string(lua_State* L, const char* key, const std::string& value) {
-  lua_pushlstring(L, value.data(), value.size());
-  lua_setfield(L, -2, key);
+  set_text_field(L, key, value.data(), value.size());
 }
 
 // [-0, +1] the route sequence from a std::vector<RouteEntry>.
