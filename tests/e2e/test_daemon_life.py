@@ -140,6 +140,12 @@ class DaemonLife(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
         self.assertEqual(result.returncode, 0)
         self.assertIn("unittest args: -d|-m|x|a|b\n", result.stdout.decode())
+        # More arguments than a Lua stack holds at first: the call makes room.
+        many = [str(i) for i in range(3000)]
+        result = subprocess.run([os.path.join(self.prog, "ut"), *many], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=30)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("unittest args: " + "|".join(many) + "\n", result.stdout.decode())
 
     def test_ut_without_an_engine_says_so(self):
         result = subprocess.run([os.path.join(self.prog, "ut"), "a"], stdout=subprocess.PIPE,
