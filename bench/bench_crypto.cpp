@@ -2,12 +2,15 @@
 // string) against the same mbed TLS calls made directly into a buffer that
 // is allocated once. At 64 bytes the difference is the fixed cost of a call;
 // at 1 MiB it is what the binding adds per byte (chiefly the copy into the
-// result string, which Lua cannot avoid).
+// result string, which Lua cannot avoid). gunzip without a size is measured
+// per MiB of output from 1 to 64 MiB: its buffer grows as it goes, and the
+// figure must stay flat as the size rises.
 #include <mbedtls/aes.h>
 #include <mbedtls/gcm.h>
 #include <mbedtls/md.h>
 #include <mbedtls/md5.h>
 #include <mbedtls/sha1.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -235,12 +238,71 @@ void register_with_result_string(size_t size, const char* label) {
       configure);
 }
 
+// A gzip stream of `size` zero bytes: about a thousand times smaller, the
+// case where growing the buffer by the input length took quadratic time.
+std::string gzip_zeros(size_t size) {
+  std::string zeros(size, '\0');
+  z_stream stream{};
+  deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, size), '\0');
+  stream.next_in = reinterpret_cast<unsigned char*>(zeros.data());
+  stream.avail_in = static_cast<uInt>(size);
+  stream.next_out = reinterpret_cast<unsigned char*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// Ours: gunzip with no size through Lua. Floor: one inflate into a buffer
+// sized beforehand, then the result string. Both per MiB of output.
+void register_gunzip(size_t mib) {
+  auto configure = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond); };
+  size_t size = mib << 20;
+  bench::register_pair(
+      "gunzip without size " + std::to_string(mib) + "MiB",
+      [size, mib](benchmark::State& s) {
+        LuaCall lua("gunzip", {gzip_zeros(size)});
+        for (auto _ : s) {
+          if (!lua.call()) {
+            s.SkipWithError("the call returned nothing");
+            break;
+          }
+          lua_gc(lua.L, LUA_GCCOLLECT, 0);  // the previous result is garbage
+        }
+        s.counters["per"] = static_cast<double>(mib);
+      },
+      [size, mib](benchmark::State& s) {
+        std::string gz = gzip_zeros(size);
+        lua_State* L = luaL_newstate();
+        for (auto _ : s) {
+          std::vector<unsigned char> out(size + 1);
+          z_stream stream{};
+          inflateInit2(&stream, 15 + 16);
+          stream.next_in = reinterpret_cast<unsigned char*>(gz.data());
+          stream.avail_in = static_cast<uInt>(gz.size());
+          stream.next_out = out.data();
+          stream.avail_out = static_cast<uInt>(out.size());
+          if (inflate(&stream, Z_FINISH) != Z_STREAM_END) s.SkipWithError("inflate failed");
+          lua_pushlstring(L, reinterpret_cast<const char*>(out.data()), stream.total_out);
+          inflateEnd(&stream);
+          lua_settop(L, 0);
+          lua_gc(L, LUA_GCCOLLECT, 0);
+        }
+        lua_close(L);
+        s.counters["per"] = static_cast<double>(mib);
+      },
+      configure);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   register_size(64, "64B");
   register_size(1024 * 1024, "1MiB");
   register_with_result_string(1024 * 1024, "1MiB");
+  for (size_t mib : {1, 4, 16, 64}) register_gunzip(mib);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,13 +1,11 @@
 // Request texts built from CLI operands. The fixed forms are JSON-escaped and
 // bounded; the object form goes through cJSON. No Lua, no exceptions.
-#include "client/local_request.h"
-
+#include <cjson/cJSON.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <cjson/cJSON.h>
-
+#include "client/local_request.h"
 #include "common/error_text.h"
 
 const char kCliUsage[] =
@@ -94,15 +92,29 @@ char* finish_fixed(const FixedText& text, char** error_slot) noexcept {
   return copy;
 }
 
+// What a parsed value that is not an object is, for the error text.
+const char* json_kind(const cJSON* value) noexcept {
+  if (cJSON_IsArray(value)) return "an array";
+  if (cJSON_IsNumber(value)) return "a number";
+  if (cJSON_IsString(value)) return "a string";
+  if (cJSON_IsTrue(value)) return "true";
+  if (cJSON_IsFalse(value)) return "false";
+  return "null";
+}
+
 // S, A, J: J with "subtype" and "action" appended, printed compactly.
 char* build_object_request(const char* subtype, const char* action, const char* json,
                            char** error_slot) noexcept {
   cJSON* object = cJSON_Parse(json);
+  if (object == nullptr) {
+    set_error_text(error_slot, "failed to json parse");
+    return nullptr;
+  }
   // Members can only be appended to an object; anything else would turn into
   // a request that is not an object at all.
   if (!cJSON_IsObject(object)) {
+    set_error_format(error_slot, "the members must be a JSON object, not %s", json_kind(object));
     cJSON_Delete(object);
-    set_error_text(error_slot, "failed to json parse");
     return nullptr;
   }
   char* printed = nullptr;

@@ -3,7 +3,8 @@
 // shell lexer is the oracle: every quoted operand must read back as exactly
 // its own word, and no operand or accepted condition may put an unquoted
 // ; & | < > ` $ or newline (another command, a redirection or a
-// substitution) into the line.
+// substitution), # (a comment), * ? [ (patterns) or a ~ that begins a word
+// into the line.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -26,7 +27,7 @@ struct Lexed {
 
 bool is_meta(char c) {
   return c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '`' || c == '$' ||
-         c == '\n';
+         c == '\n' || c == '#' || c == '*' || c == '?' || c == '[';
 }
 
 Lexed lex(const std::string& text) {
@@ -67,7 +68,7 @@ Lexed lex(const std::string& text) {
       word.clear();
       in_word = false;
     } else {
-      if (is_meta(c)) {
+      if (is_meta(c) || (c == '~' && !in_word)) {
         out.unquoted_meta = true;
         out.metas += c;
       }

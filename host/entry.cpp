@@ -15,7 +15,8 @@ int vireo_main(int argc, char** argv, const DaemonTiming& timing) {
   StartOptions options = parse_options(argc, argv);
   if (options.debug) set_log_level("info", nullptr);
   enter_program_directory(argv[0]);
-  std::string program_dir = apply_default_paths(&options);
+  std::string program_dir;
+  if (apply_default_paths(&options, &program_dir) != 0) return kCodeError;
 
   std::string name = program_name(argv[0]);
   if (name == "CLI_client") {

@@ -26,10 +26,11 @@ std::string canonical_path(const char* path);
 // Changes into the directory part of argv[0]; a failure is ignored.
 void enter_program_directory(const char* argv0);
 
-// Fills absent tmppath/datapath with the defaults (data relative to the
-// current directory, which is the program directory by now) and returns the
-// program directory (the working directory; "" if it cannot be read).
-std::string apply_default_paths(StartOptions* options);
+// Records the program directory (the working directory by now) in
+// `program_dir` and fills absent tmppath/datapath with the defaults (data
+// relative to the program directory). -1 after a fatal log line when the
+// working directory cannot be determined (deeper than 4095 bytes, removed).
+[[nodiscard]] int apply_default_paths(StartOptions* options, std::string* program_dir);
 
 // POSIX basename of argv[0], which chooses the personality.
 std::string program_name(const char* argv0);

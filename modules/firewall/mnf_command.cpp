@@ -17,10 +17,14 @@ std::string cut(std::string text, size_t size) {
 
 bool condition_is_safe(const std::string& condition) {
   if (condition.find_first_of(";&|$`<>\n") != std::string::npos) return false;
-  // Follow the shell's quoting: the condition must end outside any quote.
+  // Follow the shell's quoting: the condition must end outside any quote,
+  // and outside quotes nothing may start a comment (the rest of the rule
+  // would be dropped) or be expanded (patterns, a tilde that begins a word).
   char quote = '\0';
+  bool word_start = true;  // the template puts a space before the condition
   for (size_t i = 0; i < condition.size(); ++i) {
     char c = condition[i];
+    bool blank = false;
     if (quote == '\'') {
       if (c == '\'') quote = '\0';
     } else if (quote == '"') {
@@ -33,7 +37,12 @@ bool condition_is_safe(const std::string& condition) {
       ++i;
     } else if (c == '\'' || c == '"') {
       quote = c;
+    } else if (c == '#' || c == '*' || c == '?' || c == '[' || (c == '~' && word_start)) {
+      return false;
+    } else {
+      blank = c == ' ' || c == '\t';
     }
+    word_start = blank;
   }
   return quote == '\0';
 }

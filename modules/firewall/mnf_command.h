@@ -19,8 +19,10 @@ constexpr const char* kIpsetNamesCommand = "ipset list | grep \"Name:\" | awk '{
 
 
 // False when the condition could end the command or start a substitution
-// (; & | $ ` < > or a newline) or leaves a quote open, which would turn the
-// quoting of the words that follow it inside out.
+// (; & | $ ` < > or a newline), leaves a quote open (which would turn the
+// quoting of the words that follow it inside out), or has outside quotes a
+// # (a comment would drop the rest of the rule), * ? [ (patterns the shell
+// expands) or a ~ that begins a word. Quoted or escaped, # * ? [ ~ are text.
 bool condition_is_safe(const std::string& condition);
 
 // ---- IP sets --------------------------------------------------------------

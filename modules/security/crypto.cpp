@@ -5,6 +5,7 @@
 // the interpreter's own out-of-memory error.
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <climits>
 
@@ -28,6 +29,14 @@ Bytes bytes_at(lua_State* L, int index) {
   size_t length = 0;
   const char* text = lua_tolstring(L, index, &length);
   return {reinterpret_cast<const unsigned char*>(text), length};
+}
+
+// A digest name as C text. A name with a zero byte inside is no name
+// exactly; "" (which no digest has) stands for it.
+const char* digest_name_at(lua_State* L, int index) {
+  size_t length = 0;
+  const char* name = lua_tolstring(L, index, &length);
+  return strlen(name) == length ? name : "";
 }
 
 // malloc never returns null for a zero-byte request this way.
@@ -70,7 +79,7 @@ int lcrypto_sha1(lua_State* L) {
 
 int lcrypto_hmac(lua_State* L) {
   if (lua_gettop(L) != 3 || !are_texts(L, 1, 3)) return wrong_format("lcrypto_hmac");
-  const char* name = lua_tostring(L, 1);
+  const char* name = digest_name_at(L, 1);
   Bytes message = bytes_at(L, 2);
   Bytes key = bytes_at(L, 3);
   size_t size = digest_size_by_name(name);
@@ -85,7 +94,7 @@ int lcrypto_hmac(lua_State* L) {
 
 int lcrypto_hkdf_extract(lua_State* L) {
   if (lua_gettop(L) != 3 || !are_texts(L, 1, 3)) return wrong_format("lcrypto_hkdf_extract");
-  const char* name = lua_tostring(L, 1);
+  const char* name = digest_name_at(L, 1);
   Bytes salt = bytes_at(L, 2);
   Bytes ikm = bytes_at(L, 3);
   size_t size = digest_size_by_name(name);
@@ -103,7 +112,7 @@ int lcrypto_hkdf_expand(lua_State* L) {
   if (lua_gettop(L) != 4 || !are_texts(L, 1, 3) || !lua_isinteger(L, 4)) {
     return wrong_format(tag);
   }
-  const char* name = lua_tostring(L, 1);
+  const char* name = digest_name_at(L, 1);
   Bytes prk = bytes_at(L, 2);
   Bytes info = bytes_at(L, 3);
   int32_t length = low_i32(lua_tointeger(L, 4));
@@ -132,7 +141,7 @@ int lcrypto_hkdf(lua_State* L) {
   if (lua_gettop(L) != 5 || !are_texts(L, 1, 4) || !lua_isinteger(L, 5)) {
     return wrong_format(tag);
   }
-  const char* name = lua_tostring(L, 1);
+  const char* name = digest_name_at(L, 1);
   Bytes salt = bytes_at(L, 2);
   Bytes ikm = bytes_at(L, 3);
   Bytes info = bytes_at(L, 4);

@@ -171,21 +171,36 @@ void digest_md5_file(const char* path, unsigned char* out) {
   close(fd);
 }
 
+namespace {
+
+// The names the application may use. The library's registry knows more
+// (MD2 and MD4 among them), which must not become reachable through it.
+const mbedtls_md_info_t* md_by_name(const char* name) {
+  static const char* const kNames[] = {"MD5",    "RIPEMD160", "SHA1",   "SHA",
+                                       "SHA224", "SHA256",    "SHA384", "SHA512"};
+  for (const char* known : kNames) {
+    if (strcmp(name, known) == 0) return mbedtls_md_info_from_string(name);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 size_t digest_size_by_name(const char* name) {
-  const mbedtls_md_info_t* md = mbedtls_md_info_from_string(name);
+  const mbedtls_md_info_t* md = md_by_name(name);
   return md == nullptr ? 0 : mbedtls_md_get_size(md);
 }
 
 int hmac_by_name(const char* name, const unsigned char* msg, size_t msg_length,
                  const unsigned char* key, size_t key_length, unsigned char* out) {
-  const mbedtls_md_info_t* md = mbedtls_md_info_from_string(name);
+  const mbedtls_md_info_t* md = md_by_name(name);
   if (md == nullptr) return -1;
   return mbedtls_md_hmac(md, key, key_length, msg, msg_length, out) == 0 ? 0 : -1;
 }
 
 int hkdf_extract_by_name(const char* name, const unsigned char* salt, size_t salt_length,
                          const unsigned char* ikm, size_t ikm_length, unsigned char* out) {
-  const mbedtls_md_info_t* md = mbedtls_md_info_from_string(name);
+  const mbedtls_md_info_t* md = md_by_name(name);
   if (md == nullptr) return -1;
   return mbedtls_hkdf_extract(md, salt, salt_length, ikm, ikm_length, out) == 0 ? 0 : -1;
 }
@@ -193,7 +208,7 @@ int hkdf_extract_by_name(const char* name, const unsigned char* salt, size_t sal
 int hkdf_expand_by_name(const char* name, const unsigned char* prk, size_t prk_length,
                         const unsigned char* info, size_t info_length, unsigned char* out,
                         size_t length) {
-  const mbedtls_md_info_t* md = mbedtls_md_info_from_string(name);
+  const mbedtls_md_info_t* md = md_by_name(name);
   if (md == nullptr) return -1;
   return mbedtls_hkdf_expand(md, prk, prk_length, info, info_length, out, length) == 0 ? 0 : -1;
 }
@@ -201,7 +216,7 @@ int hkdf_expand_by_name(const char* name, const unsigned char* prk, size_t prk_l
 int hkdf_by_name(const char* name, const unsigned char* salt, size_t salt_length,
                  const unsigned char* ikm, size_t ikm_length, const unsigned char* info,
                  size_t info_length, unsigned char* out, size_t length) {
-  const mbedtls_md_info_t* md = mbedtls_md_info_from_string(name);
+  const mbedtls_md_info_t* md = md_by_name(name);
   if (md == nullptr) return -1;
   return mbedtls_hkdf(md, salt, salt_length, ikm, ikm_length, info, info_length, out, length) == 0
              ? 0
@@ -242,12 +257,13 @@ long zlib_zip(const unsigned char* data, size_t n, unsigned char* output, size_t
 
 namespace {
 
-// Moves the produced bytes into a zeroed buffer of `capacity` bytes.
-unsigned char* grow_buffer(unsigned char* old, size_t produced, size_t capacity) {
-  unsigned char* fresh = static_cast<unsigned char*>(calloc(capacity == 0 ? 1 : capacity, 1));
-  if (fresh != nullptr && produced > 0) memcpy(fresh, old, produced);
-  free(old);
-  return fresh;
+// Room for `capacity` bytes with the produced ones kept. realloc rather than
+// a fresh buffer and a copy: large blocks are moved by remapping, not
+// copied, and the bytes behind the produced ones are never read.
+unsigned char* grow_buffer(unsigned char* old, size_t capacity) {
+  void* grown = realloc(old, capacity == 0 ? 1 : capacity);
+  if (grown == nullptr) free(old);
+  return static_cast<unsigned char*>(grown);
 }
 
 }  // namespace
@@ -270,7 +286,7 @@ long zlib_gunzip(const unsigned char* input, size_t input_length, int64_t expect
   bool ok = false;
   for (;;) {
     if (capacity > UINT_MAX) break;  // beyond what one pass can address
-    buffer = grow_buffer(buffer, produced, static_cast<size_t>(capacity));
+    buffer = grow_buffer(buffer, static_cast<size_t>(capacity));
     if (buffer == nullptr) break;
     stream.next_out = buffer + produced;
     stream.avail_out = static_cast<uInt>(capacity - produced);
@@ -284,7 +300,10 @@ long zlib_gunzip(const unsigned char* input, size_t input_length, int64_t expect
     // Out of room: only an unknown size may grow, and only while inflate
     // still makes progress (a truncated stream would never end).
     if (status != Z_BUF_ERROR || known || stream.total_out == before) break;
-    capacity += input_length;
+    // Doubling keeps the copying linear in the output: growing by the input
+    // length took quadratic time on highly compressed streams.
+    if (capacity >= UINT_MAX) break;
+    capacity = capacity * 2 > UINT_MAX ? UINT_MAX : capacity * 2;
   }
   inflateEnd(&stream);
   if (!ok) {

@@ -62,8 +62,9 @@ struct GcmInput {
 // before a read error otherwise.
 void digest_md5_file(const char* path, unsigned char* out);
 
-// Size of the digest named `name` ("MD5", "SHA1", "SHA256", ...; exact
-// case), or 0 when the library does not know the name.
+// Size of the digest named `name`, or 0 for any name but "MD5",
+// "RIPEMD160", "SHA1", "SHA", "SHA224", "SHA256", "SHA384" and "SHA512"
+// (exact case). The *_by_name functions below take the same names only.
 size_t digest_size_by_name(const char* name);
 
 // HMAC of msg under key into `out` (digest_size_by_name bytes).
@@ -100,7 +101,7 @@ bool hkdf_length_allowed(const char* name, size_t length);
 // Inflates the first gzip member of `input` into a new malloc'd buffer
 // (*output, freed by the caller). expected_size > 0 fixes the room at
 // expected_size + 1 bytes; otherwise the room starts at 3 x the input and
-// grows by the input length while inflate runs out of space, as long as
-// each pass produces output. Returns the bytes produced (> 0) or -1.
+// doubles while inflate runs out of space, as long as each pass produces
+// output. Returns the bytes produced (> 0) or -1.
 [[nodiscard]] long zlib_gunzip(const unsigned char* input, size_t input_length,
                                int64_t expected_size, unsigned char** output);

@@ -151,6 +151,29 @@ class CliAndEntry(unittest.TestCase):
         self.assertEqual(result.returncode, 129)
         self.assertIn("no temporary directory", result.stdout.decode())
 
+    def test_program_directory_deeper_than_path_max_refuses_to_start(self):
+        # Built with relative steps: the full name is too long for any call.
+        home = os.getcwd()
+        self.addCleanup(os.chdir, home)
+        os.chdir(self.dir)
+        for _ in range(24):
+            os.mkdir("d" * 200)
+            os.chdir("d" * 200)
+        for name in ("vireo-dpi-inner", "ut", "CLI_client"):
+            os.symlink(os.path.realpath(DAEMON), name)
+        fatal = (r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[fatal\]\[main\]: cannot determine "
+                 r"the program directory: its name is longer than 4095 bytes\n$")
+        # The daemon with -d would log "luapath" before any look-up; nothing
+        # but the fatal line may appear, in any personality.
+        for args in (["./vireo-dpi-inner", "-d", "-T", self.dir, "-D", self.dir],
+                     ["./ut", "-d", "some_test.lua"],
+                     ["./CLI_client", "-d", "-T", self.dir, "sys", "status"]):
+            result = run(args)
+            out = result.stdout.decode()
+            self.assertEqual(result.returncode, 129, (args[0], out))
+            self.assertRegex(out, fatal, args[0])
+        os.chdir(home)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -118,6 +118,27 @@ T.case("HKDF (RFC 5869 case 1) and its limits", function()
   T.eq(T.count(crypto.hkdf("nope", salt, ikm, info, 10)), 0, "unknown name")
 end)
 
+T.case("HMAC and HKDF take exactly the eight digest names", function()
+  local prk = ("k"):rep(64)
+  local functions = {
+    hmac = function(name) return crypto.hmac(name, "m", "k") end,
+    hkdf_extract = function(name) return crypto.hkdf_extract(name, "salt", "ikm") end,
+    hkdf_expand = function(name) return crypto.hkdf_expand(name, prk, "info", 16) end,
+    hkdf = function(name) return crypto.hkdf(name, "salt", "ikm", "info", 16) end,
+  }
+  -- The library knows MD2, MD4 and more; none of them may pass.
+  local refused = {"MD2", "MD4", "md5", "SHA3-256", "", "MD5\0", "SHA256 "}
+  local allowed = {"MD5", "RIPEMD160", "SHA1", "SHA", "SHA224", "SHA256", "SHA384", "SHA512"}
+  for fname, f in pairs(functions) do
+    for _, name in ipairs(refused) do
+      T.eq(T.count(f(name)), 0, fname .. " refuses " .. ("%q"):format(name))
+    end
+    for _, name in ipairs(allowed) do
+      T.eq(type(f(name)), "string", fname .. " takes " .. name)
+    end
+  end
+end)
+
 T.case("AES-128 (FIPS 197), zero padding and lengths", function()
   local key = unhex("000102030405060708090a0b0c0d0e0f")
   local block = unhex("00112233445566778899aabbccddeeff")

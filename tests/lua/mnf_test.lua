@@ -278,6 +278,30 @@ T.case("hostile rule descriptions", function()
   no_marker()
 end)
 
+T.case("conditions with # * ? [ ~: refused unquoted, literal text quoted", function()
+  T.eq(mnf.chain_flush("filter", "vc_in"), true)
+  -- Unquoted, each would change the command: a comment drops the set match
+  -- and the target, patterns and a leading tilde are expanded by the shell.
+  local unsafe = {"-p tcp -j ACCEPT #", "-p tcp #", "-m comment --comment a#b",
+                  "-m comment --comment *", "-m comment --comment in?t.lua",
+                  "-m comment --comment [iu]*", "-m comment --comment ~root"}
+  for _, condition in ipairs(unsafe) do
+    local _, ok, ran = run("rule_append", rule(condition, "DROP",
+                                               {{setname = "vs_a", direction = "src"}}))
+    T.eq(ok, false, condition); T.eq(#ran, 0, condition .. ": nothing runs")
+  end
+  T.eq(targets(mnf.rule_list("filter", "vc_in")), "", "nothing installed")
+  -- Quoted (or escaped) they reach iptables as text.
+  local quoted = {{"'#x'", "#x"}, {"'*'", "*"}, {"'in?t.lua'", "in?t.lua"},
+                  {"\"[iu]*\"", "[iu]*"}, {"'~root'", "~root"}, {"\\~root", "~root"}}
+  for _, c in ipairs(quoted) do
+    local _, ok, ran = run("rule_append", rule("-m comment --comment " .. c[1], "DROP"))
+    T.eq(ok, true, c[1]); T.eq(ran[1][9], c[2], c[1] .. ": one literal word")
+    T.check(has(mnf.rule_list("filter", "vc_in"), "/* " .. c[2] .. " */"), c[1])
+  end
+  T.eq(mnf.chain_flush("filter", "vc_in"), true)
+end)
+
 -- ---- Argument forms ----------------------------------------------------------
 
 T.case("wrong argument forms return false or nil and run nothing", function()

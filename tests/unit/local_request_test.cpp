@@ -168,8 +168,14 @@ TEST_F(LocalRequest, RefusedRequestsNeverReachTheSocket) {
       {{"a", "b", "c", "d"}, kCliUsage},
       {{"[1, 2]"}, ""},
       {{"sys", "set", "not json"}, "failed to json parse"},
-      {{"sys", "set", "[1]"}, "failed to json parse"},
       {{"sys", "set", ""}, "failed to json parse"},
+      {{"sys", "set", "{\"a\":"}, "failed to json parse"},
+      // Valid JSON that cannot take the members: say so.
+      {{"sys", "set", "[1]"}, "the members must be a JSON object, not an array"},
+      {{"sys", "set", "7"}, "the members must be a JSON object, not a number"},
+      {{"sys", "set", "\"x\""}, "the members must be a JSON object, not a string"},
+      {{"sys", "set", "true"}, "the members must be a JSON object, not true"},
+      {{"sys", "set", "null"}, "the members must be a JSON object, not null"},
       {{"abc", fits.c_str()}, nullptr},
       {{"abcd", fits.c_str()}, "request too long: at most 255 bytes in this form"},
   };

@@ -2,12 +2,12 @@
 // included), quoting of unsafe words, refusal of unsafe conditions, cuts.
 #include "modules/firewall/mnf_command.h"
 
-#include "common/shell_word.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "common/shell_word.h"
 
 namespace {
 
@@ -112,6 +112,26 @@ TEST(MnfCommand, ConditionSafety) {
       {"-m comment --comment \"", false},
       {"-m comment --comment \"'\"", true},
       {"-p tcp \\'", true},
+      // A comment would drop the rest of the rule; patterns and a leading
+      // tilde would be expanded by the shell. Quoted or escaped they are text.
+      {"-p tcp -j ACCEPT #", false},
+      {"-p tcp #x", false},
+      {"-m comment --comment a#b", false},
+      {"-m comment --comment *", false},
+      {"-m comment --comment a?", false},
+      {"-m comment --comment [ab]", false},
+      {"-m comment --comment ~root", false},
+      {"~", false},
+      {"-m comment --comment\t~root", false},
+      {"-m comment --comment '#x'", true},
+      {"-m comment --comment '*'", true},
+      {"-m comment --comment 'a?'", true},
+      {"-m comment --comment '[ab]'", true},
+      {"-m comment --comment '~root'", true},
+      {"-m comment --comment \"#*?[~\"", true},
+      {"-m comment --comment \\#\\*\\?\\[\\~", true},
+      {"-m comment --comment a~b", true},
+      {"-m comment --comment ''~root", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(condition_is_safe(c.condition), c.safe) << c.condition;

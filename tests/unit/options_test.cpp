@@ -84,7 +84,9 @@ TEST_F(Options, ProgramDirectoryAndDefaults) {
   enter_program_directory((dir_ + "/install/bin/vireo-dpi-inner").c_str());
   StartOptions o;
   o.tmppath = dir_;
-  EXPECT_EQ(dir_ + "/install/bin", apply_default_paths(&o));
+  std::string program_dir;
+  ASSERT_EQ(0, apply_default_paths(&o, &program_dir));
+  EXPECT_EQ(dir_ + "/install/bin", program_dir);
   EXPECT_EQ(dir_, o.tmppath);  // given paths are kept
   EXPECT_EQ(dir_ + "/install/data", o.datapath);
 

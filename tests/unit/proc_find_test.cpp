@@ -7,12 +7,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tests/unit/test_support.h"
 
 namespace {
+
+// Waits (up to 20 s) until the command line of `pid` holds `text`, that is
+// until exec has replaced the forked copy of this program. A fixed pause was
+// too short for a loaded machine under emulation.
+void wait_for_exec(pid_t pid, const std::string& text) {
+  std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream file(path, std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) return;
+    usleep(10 * 1000);
+  }
+}
 
 // A child running `argv` until the test ends.
 class Child {
@@ -28,7 +43,10 @@ class Child {
       execv(args[0], args.data());
       _exit(127);
     }
-    usleep(200 * 1000);  // let exec replace the command line
+    // Here too, so that the group exists for the destructor however slowly
+    // the child starts.
+    setpgid(pid_, pid_);
+    wait_for_exec(pid_, argv.back());
   }
   ~Child() {
     kill(-pid_, SIGKILL);
@@ -72,7 +90,7 @@ TEST_F(FindPidByNameInDir, WithoutArgumentsOnlyEmptyTextMatches) {
     _exit(127);
   }
   close(input[0]);
-  usleep(200 * 1000);
+  wait_for_exec(pid, program);
   EXPECT_EQ(find_pid_by_name(name.c_str(), nullptr), pid);
   EXPECT_EQ(find_pid_by_name(name.c_str(), ""), pid);
   EXPECT_EQ(find_pid_by_name(name.c_str(), " "), -1);
