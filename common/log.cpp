@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/constants.h"
+
 namespace {
 
 const char* const kLevelNames[] = {"fatal", "error", "warn", "info", "debug", "trace", ""};
@@ -75,7 +77,7 @@ void log_write(int level, const char* tag, const char* format, ...) {
   size_t stored = static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length)
                                                             : sizeof line - 1;
 
-  char path[4096];
+  char path[kPathSize];
   if (copy_file_path(path, sizeof path)) {
     append_to_file(path, line, stored);
   } else {

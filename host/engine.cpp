@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "common/bundle.h"
+#include "common/constants.h"
 #include "host/host_context.h"
 #include "modules/core/app_call.h"
 #include "modules/registry.h"
@@ -56,7 +57,7 @@ int load_contents(lua_State* L, const char* contents, size_t length, const char*
 }  // namespace
 
 char* read_script_file(const char* script_dir, size_t* length, const char** name) {
-  char path[4096];
+  char path[kPathSize];
   struct stat st;
   const char* chosen = "init.bin";
   snprintf(path, sizeof path, "%s/%s", script_dir, chosen);

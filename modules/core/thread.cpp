@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/constants.h"
 #include "common/log.h"
 #include "modules/core/app_call.h"
 #include "modules/core/cancel_cleanup.h"
@@ -34,7 +35,6 @@ namespace {
 
 constexpr size_t kSetLogSize = 4256;
 constexpr size_t kLevelNameSize = 32;
-constexpr size_t kLogPathSize = 4096;
 // Received texts shorter than this are pushed without a protected call.
 constexpr size_t kStackTextSize = 512;
 
@@ -241,11 +241,11 @@ uint32_t lcmd_run_thread(char* message) {
 
 void thread_set_log(lua_State* L) {
   char level[kLevelNameSize] = {};
-  char file[kLogPathSize] = {};
+  char file[kPathSize] = {};
   get_log_level(level, sizeof level, file, sizeof file);
   char message[kSetLogSize];
   if (file[0] != '\0') {
-    char escaped[kLogPathSize];
+    char escaped[kPathSize];
     json_escape(file, escaped, sizeof escaped);
     snprintf(message, sizeof message,
              "{\"subtype\":\"sys\",\"action\":\"set_log\",\"isthread\":true,\"tag\":\"[thread]\","
