@@ -15,6 +15,10 @@ constexpr char kAccessCode[] = "corvina_ZTR00K-B";
 constexpr char kTmpDir[] = "/tmp/.uci/";
 constexpr char kDataDir[] = "../data/";
 
+// The boot-check marker in the data directory: the supervisor writes it, the
+// daemon reads which copies ("luadata", "sigdata") to start from.
+constexpr char kMarkerName[] = ".bootchk";
+
 // Path buffers: longer paths are cut to the buffer.
 constexpr size_t kPathSize = 4096;
 

@@ -7,7 +7,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "common/log.h"
 #include "host/console.h"
@@ -32,9 +35,21 @@ void install_signals() {
   signal(SIGINT, SIG_DFL);
 }
 
+// The lock file and the request socket live in the temporary directory;
+// anyone who can write there can put their own in their place. Checked once
+// the application has set the log level, so that the line is seen.
+void check_tmpdir_private(const std::string& tmppath) {
+  struct stat st;
+  if (stat(tmppath.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) {
+    LOG_ERROR("main", "temporary directory %s is writable by others (mode %04o)", tmppath.c_str(),
+              static_cast<unsigned>(st.st_mode & 07777));
+  }
+}
+
 // The engine is up: the previous run's return code, the optional console,
 // the main-loop thread, and the health check on this thread for good.
 [[noreturn]] void serve_application(const StartOptions& options, const DaemonTiming& timing) {
+  check_tmpdir_private(options.tmppath);
   send_ret_code(options.ret_code);
   if (options.console) run_console(host_context().main_engine);
   if (start_main_loop() != 0) exit(kCodeError);

@@ -1,10 +1,8 @@
 // Boot check and upgrade installation (see bootchk.h).
 #include "watchdog/bootchk.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <libgen.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,18 +12,16 @@
 
 #include "common/json_file.h"
 #include "common/unique_fd.h"
-#include "watchdog/policy.h"
+#include "watchdog/run_file.h"
+#include "watchdog/unpack.h"
 
 namespace {
 
-constexpr const char* kMarkerName = ".bootchk";
 constexpr const char* kArchiveName = "ttupgrade.tgz";
 constexpr const char* kBundleName = "init.bin";
 constexpr const char* kMinimumVersion = "2.3.4.5";
-constexpr const char* kStagingPrefix = ".ttupgrade-stage.";
 constexpr size_t kMarkerPathSize = 8192;
 constexpr size_t kArchivePathSize = 510;
-constexpr size_t kTarCommandSize = 2048;
 
 void marker_path(const WatchDirs& dirs, char* out) {
   snprintf(out, kMarkerPathSize, "%s/%s", dirs.data_dir, kMarkerName);
@@ -78,54 +74,100 @@ int commit_temp(int fd, const char* tmp, const char* target) {
   return -1;
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path) == 0 || errno == ENOENT ? 0 : -1;
-}
-
-int remove_tree(const char* path) { return nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-
-// Staging directories left behind by an unpack that was interrupted.
-void remove_stale_staging(const char* data_dir) {
-  DIR* dir = opendir(data_dir);
-  if (dir == nullptr) return;
-  while (struct dirent* entry = readdir(dir)) {
-    if (strncmp(entry->d_name, kStagingPrefix, strlen(kStagingPrefix)) != 0) continue;
-    char path[kPathSize];
-    snprintf(path, sizeof path, "%s/%s", data_dir, entry->d_name);
-    remove_tree(path);
+// Why staged input cannot be trusted: a description in why, or "" when it
+// can. Only the supervisor's user may be able to place or change it: the
+// temporary directory is the first that anyone who can write /tmp may make.
+void judge_staged(int dir, const char* dir_path, int file, char* why, size_t size) {
+  struct stat st = {};
+  uid_t self = geteuid();
+  why[0] = '\0';
+  if (fstat(dir, &st) != 0 || st.st_uid != self) {
+    snprintf(why, size, "%s is owned by uid %u, not %u", dir_path, static_cast<unsigned>(st.st_uid),
+             static_cast<unsigned>(self));
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    snprintf(why, size, "%s is writable by group or others (mode %04o)", dir_path,
+             static_cast<unsigned>(st.st_mode & 07777));
+  } else if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    snprintf(why, size, "%s is not a regular file", kArchiveName);
+  } else if (st.st_uid != self) {
+    snprintf(why, size, "%s is owned by uid %u, not %u", kArchiveName,
+             static_cast<unsigned>(st.st_uid), static_cast<unsigned>(self));
+  } else if ((st.st_mode & S_IWOTH) != 0) {
+    // Anyone can reach it through the directory and rewrite it in place.
+    snprintf(why, size, "%s is writable by others (mode %04o)", kArchiveName,
+             static_cast<unsigned>(st.st_mode & 07777));
   }
-  closedir(dir);
 }
 
-bool is_real_dir(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Moves every entry of src into dst with rename; directories that exist on
-// both sides are merged. -1 at the first entry that cannot be moved.
-int move_tree(const char* src, const char* dst) {
-  DIR* dir = opendir(src);
-  if (dir == nullptr) return -1;
-  int result = 0;
-  while (struct dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    char from[kPathSize];
-    char to[kPathSize];
-    int a = snprintf(from, sizeof from, "%s/%s", src, entry->d_name);
-    int b = snprintf(to, sizeof to, "%s/%s", dst, entry->d_name);
-    if (a < 0 || b < 0 || static_cast<size_t>(a) >= sizeof from ||
-        static_cast<size_t>(b) >= sizeof to) {
-      result = -1;
-    } else if (is_real_dir(from) && is_real_dir(to)) {
-      result = move_tree(from, to);
-    } else if (rename(from, to) != 0) {
-      result = -1;
+// True when the staged archive is there and may be installed. Staged input
+// that may not is recorded with the reason and removed; none at all is no
+// event. Neither the directory nor the file is reached through a symlink.
+bool staged_input_trusted(const WatchDirs& dirs, const char* archive, int run_fd,
+                          size_t run_limit) {
+  char dir_path[kArchivePathSize];
+  snprintf(dir_path, sizeof dir_path, "%s", dirs.tmp_dir);
+  for (size_t n = strlen(dir_path); n > 1 && dir_path[n - 1] == '/'; --n) dir_path[n - 1] = '\0';
+  char why[kArchivePathSize + 128] = "";
+  UniqueFd dir(open(dir_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd file;
+  if (dir.valid()) {
+    // Non-blocking, so that a FIFO in its place cannot hold the supervisor.
+    file.reset(openat(dir.get(), kArchiveName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid() && errno == ENOENT) return false;
+    if (!file.valid() && errno == ELOOP) {
+      snprintf(why, sizeof why, "%s is a symlink", kArchiveName);
+    } else if (!file.valid()) {
+      snprintf(why, sizeof why, "%s cannot be opened (%s)", kArchiveName, strerror(errno));
+    } else {
+      judge_staged(dir.get(), dir_path, file.get(), why, sizeof why);
     }
-    if (result != 0) break;
+  } else {
+    int error = errno;
+    if (access(archive, F_OK) != 0) return false;
+    if (error == ELOOP) {
+      snprintf(why, sizeof why, "%s is a symlink", dir_path);
+    } else {
+      snprintf(why, sizeof why, "%s cannot be opened as a directory (%s)", dir_path,
+               strerror(error));
+    }
   }
-  closedir(dir);
+  if (why[0] == '\0') return true;
+  write_note(run_fd, run_limit, "%s not installed: %s", archive, why);
+  // Removed from the directory that was checked; without one, left alone.
+  if (dir.valid()) unlinkat(dir.get(), kArchiveName, 0);
+  return false;
+}
+
+// Writes the marker without "plugindata" before the first change to the
+// data directory: while files are moved, a power cut must lead to the
+// installed programs, never to a half-replaced upgraded copy.
+struct MarkerBeforeUnpack {
+  const char* path;
+  const cJSON* marker;
+  bool names_upgrade;  // the marker on disk launches the data directory's copy
+};
+
+void drop_plugindata(cJSON* marker) {
+  while (cJSON_GetObjectItem(marker, "plugindata") != nullptr) {
+    cJSON_DeleteItemFromObject(marker, "plugindata");
+  }
+}
+
+int write_marker(const char* path, const cJSON* marker) {
+  char* text = cJSON_PrintUnformatted(marker);
+  if (text == nullptr) return -1;
+  int result = write_text_file(path, text, strlen(text));
+  cJSON_free(text);
   return result;
+}
+
+int withdraw_upgrade(void* context) {
+  const MarkerBeforeUnpack* before = static_cast<const MarkerBeforeUnpack*>(context);
+  if (!before->names_upgrade) return 0;
+  CjsonPtr withdrawn(cJSON_Duplicate(before->marker, true));
+  if (!withdrawn) return -1;
+  drop_plugindata(withdrawn.get());
+  return write_marker(before->path, withdrawn.get());
 }
 
 }  // namespace
@@ -152,7 +194,9 @@ uint32_t pack_version(const char* text) {
 }
 
 int compare_versions(const char* a, const char* b) {
-  return static_cast<int32_t>(pack_version(a) - pack_version(b));
+  uint32_t x = pack_version(a);
+  uint32_t y = pack_version(b);
+  return (x > y) - (x < y);
 }
 
 MarkerVerdict evaluate_marker(const cJSON* marker) {
@@ -186,7 +230,10 @@ int remove_bootchk_in(const WatchDirs& dirs) {
   char path[kMarkerPathSize];
   marker_path(dirs, path);
   if (access(path, R_OK) != 0) return 0;
-  unlink(path);  // the result is not looked at: the marker was there
+  // Only a marker that is gone counts as removed: one that stays would send
+  // every later cycle back to the copy that has just failed.
+  if (unlink(path) != 0 && errno != ENOENT) return -1;
+  sync_parent_dir(path);
   return 1;
 }
 
@@ -236,37 +283,15 @@ int write_text_file(const char* path, const char* bytes, size_t length) {
   return commit_temp(fd, tmp, path);
 }
 
-int unpack_archive(const char* archive, const char* data_dir) {
-  remove_stale_staging(data_dir);
-  char staging[kPathSize];
-  int n = snprintf(staging, sizeof staging, "%s/%sXXXXXX", data_dir, kStagingPrefix);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof staging || mkdtemp(staging) == nullptr) return -1;
-  char command[kTarCommandSize];
-  int result = -1;
-  if (build_tar_command(archive, staging, command, sizeof command) == 0) {
-    fflush(stdout);  // keep our buffered lines ahead of tar's own output
-    if (system(command) == 0) {
-      // The unpacked files must be on disk before the renames that publish
-      // them (and the marker that names them) can be.
-      UniqueFd stage(open(staging, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (stage.valid() && syncfs(stage.get()) != 0) {
-      }
-      result = move_tree(staging, data_dir);
-      sync_parent_dir(staging);
-    }
-  }
-  remove_tree(staging);
-  return result;
-}
-
-void apply_upgrade_in(const WatchDirs& dirs, int code) {
+void apply_upgrade_in(const WatchDirs& dirs, int code, const UpgradeSettings& settings) {
   char archive[kArchivePathSize];
   snprintf(archive, sizeof archive, "%s/%s", dirs.tmp_dir, kArchiveName);
-  if (access(archive, R_OK) != 0) return;
+  if (!staged_input_trusted(dirs, archive, settings.run_fd, settings.run_limit)) return;
 
   char path[kMarkerPathSize];
   marker_path(dirs, path);
   CjsonPtr marker(read_json_file(path));
+  bool names_upgrade = evaluate_marker(marker.get()) == MarkerVerdict::kUpgraded;
   // A missing or unparsable marker is replaced by a fresh object; so is JSON
   // that is not an object (members added to it would be lost when printed).
   if (!cJSON_IsObject(marker.get())) marker.reset(cJSON_CreateObject());
@@ -276,8 +301,17 @@ void apply_upgrade_in(const WatchDirs& dirs, int code) {
     cJSON_AddStringToObject(marker.get(), "version", kMinimumVersion);
   }
   if (code == kCodeUpdate) {
-    if (unpack_archive(archive, dirs.data_dir) == 0) {
-      cJSON_AddNumberToObject(marker.get(), "plugindata", 1);
+    MarkerBeforeUnpack before{path, marker.get(), names_upgrade};
+    UnpackHook hook{withdraw_upgrade, &before};
+    switch (unpack_archive(archive, dirs.data_dir, hook, settings.move_pause_ms)) {
+      case UnpackResult::kInstalled:
+        cJSON_AddNumberToObject(marker.get(), "plugindata", 1);
+        break;
+      case UnpackResult::kUnchanged:
+        break;  // the previous tree is whole: the marker stays as it named it
+      case UnpackResult::kMixed:
+        drop_plugindata(marker.get());  // no copy to launch from there now
+        break;
     }
   } else if (code == kCodeUpdateLua) {
     char bundle[kMarkerPathSize];
@@ -287,13 +321,11 @@ void apply_upgrade_in(const WatchDirs& dirs, int code) {
     }
   }
   unlink(archive);
-
-  char* text = cJSON_PrintUnformatted(marker.get());
-  if (text != nullptr) {
-    if (write_text_file(path, text, strlen(text)) != 0) {
-    }  // the old marker stays
-    cJSON_free(text);
-  }
+  if (write_marker(path, marker.get()) != 0) {
+  }  // the old marker stays
 }
 
-void apply_upgrade(SupervisorState*, int code) { apply_upgrade_in(kWatchDirs, code); }
+void apply_upgrade(SupervisorState* state, int code) {
+  apply_upgrade_in(kWatchDirs, code,
+                   UpgradeSettings{state->run_fd, state->run_limit, state->move_pause_ms});
+}

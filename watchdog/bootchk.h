@@ -21,7 +21,9 @@ constexpr WatchDirs kWatchDirs{kTmpDir, kDataDir};
 
 // a.b.c.d as a*2^24 + b*2^16 + c*2^8 + d; each field keeps its low 8 bits.
 [[nodiscard]] uint32_t pack_version(const char* text);
-// pack(a) - pack(b) as a signed 32-bit value; negative: a is older than b.
+// -1 when a is older than b, 0 when equal, 1 when newer. The packed values
+// are compared as unsigned numbers: a difference taken as a signed 32-bit
+// value would wrap and count 131.0.0.0 older than 2.3.4.5.
 [[nodiscard]] int compare_versions(const char* a, const char* b);
 
 enum class MarkerVerdict {
@@ -37,14 +39,26 @@ enum class MarkerVerdict {
 int boot_check();
 int boot_check_in(const WatchDirs& dirs);
 
-// 1 when a readable marker was there and has been removed, otherwise 0.
+// 1 when a readable marker was there and is gone now, 0 when there was
+// none, -1 (errno set) when it is there and cannot be removed.
 int remove_bootchk();
 int remove_bootchk_in(const WatchDirs& dirs);
 
 // Handles the upgrade exits 130 (unpack), 131 (install bundle), 132 (nothing
-// but the marker's version), then removes the staged archive.
+// but the marker's version), then removes the staged archive. Staged input
+// is used only from a temporary directory that the supervisor's user owns
+// and that neither group nor others can write, as a regular file of that
+// user; anything else is recorded in the run file and removed, untouched.
 void apply_upgrade(SupervisorState* state, int code);
-void apply_upgrade_in(const WatchDirs& dirs, int code);
+
+// Where an upgrade records what it refused, and its pause between moves.
+struct UpgradeSettings {
+  int run_fd = 0;  // no records unless greater than 0
+  size_t run_limit = kRunFileLimit;
+  unsigned move_pause_ms = 0;
+};
+
+void apply_upgrade_in(const WatchDirs& dirs, int code, const UpgradeSettings& settings = {});
 
 // Copies source over target through a temporary file beside it (fsync,
 // rename): target is either the old file or the whole new one. 0 or -1.
@@ -52,7 +66,3 @@ void apply_upgrade_in(const WatchDirs& dirs, int code);
 
 // Replaces path by the bytes the same way. 0 or -1.
 [[nodiscard]] int write_text_file(const char* path, const char* bytes, size_t length);
-
-// Unpacks a gzip tar archive into a fresh staging directory inside data_dir
-// and, only when tar succeeded, moves its files into data_dir. 0 or -1.
-[[nodiscard]] int unpack_archive(const char* archive, const char* data_dir);

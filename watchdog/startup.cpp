@@ -25,13 +25,13 @@ void close_inherited_fds(int first) {
   for (long fd = first; fd < limit; ++fd) close(static_cast<int>(fd));
 }
 
-int ensure_directory(const char* path) {
+int ensure_directory(const char* path, mode_t mode) {
   DIR* dir = opendir(path);
   if (dir != nullptr) {
     closedir(dir);
     return 0;
   }
-  if (mkdir(path, 0777) == 0 || errno == EEXIST) return 0;
+  if (mkdir(path, mode) == 0 || errno == EEXIST) return 0;
   printf("mkdir (%s) error: %s", path, strerror(errno));
   return -1;
 }
@@ -121,10 +121,15 @@ int watchdog_main(int argc, char** argv, const WatchTiming& timing) {
   make_run_path(argv0, state);
   enter_program_directory(argv0);
   state->debug = argc > 1 ? 1 : 0;
+  state->run_limit = timing.run_file_limit;
+  state->move_pause_ms = timing.move_pause_ms;
   // Line-buffered so that each message is out before a child or a shell runs.
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  if (ensure_directory(kTmpDir) != 0 || ensure_directory(kDataDir) != 0) return 0;
+  // Staged upgrades are taken only from a temporary directory that no one
+  // else can write (see apply_upgrade), so it is made without group or
+  // other write permission.
+  if (ensure_directory(kTmpDir, 0755) != 0 || ensure_directory(kDataDir, 0777) != 0) return 0;
   if (load_watch_config("config", state) != 0) {
     printf("failed to init daemon\n");
     return 0;

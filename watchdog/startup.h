@@ -2,14 +2,17 @@
 // process table and the locked run file.
 #pragma once
 
+#include <sys/types.h>
+
 #include "watchdog/supervisor.h"
 
 // Closes every descriptor from first (3 when first is below 1) up to the
 // open-file limit. Also called by every child before it executes.
 void close_inherited_fds(int first);
 
-// 0 when the directory exists or was made, -1 after printing why not.
-[[nodiscard]] int ensure_directory(const char* path);
+// 0 when the directory exists or was made with mode (before the umask), -1
+// after printing why not.
+[[nodiscard]] int ensure_directory(const char* path, mode_t mode);
 
 // Fills count and entries from the JSON file; 0, or -1 for a missing, empty
 // or malformed file, an element without a string "base", or a name too long

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "watchdog/bootchk.h"
+#include "watchdog/run_file.h"
 #include "watchdog/startup.h"
 
 namespace {
@@ -81,7 +82,8 @@ void check_entries(SupervisorState* state) {
     int n = snprintf(record, sizeof record, "%s is not alive, and we will kill it.\n", entry.name);
     if (n > 0) {
       write_record(state->run_fd, record,
-                   static_cast<size_t>(n) < sizeof record ? n : sizeof record - 1);
+                   static_cast<size_t>(n) < sizeof record ? n : sizeof record - 1,
+                   state->run_limit);
     }
     // Set before the kill, so that the main thread sees it for this exit.
     entry.killed_by_watchdog = 1;
@@ -100,21 +102,6 @@ void* check_alive(void* arg) {
 }
 
 }  // namespace
-
-int write_record(int fd, const char* bytes, size_t length) {
-  if (fd <= 0) return -1;
-  if (write(fd, bytes, length) < 0) {
-  }  // one write per record; nothing to do on failure
-  return 0;
-}
-
-int write_exit_record(int code, int exited, const char* name, int run_fd) {
-  char when[64];
-  format_record_time(when, sizeof when);
-  char record[kArgSlotSize];
-  size_t length = format_exit_record(when, code, exited, name, record, sizeof record);
-  return write_record(run_fd, record, length);
-}
 
 unsigned segv_restart_delay(SupervisorState* state) {
   state->segv_restarts++;
@@ -179,7 +166,8 @@ int wait_and_restart(SupervisorState* state, int* last_code, const WatchTiming& 
       continue;
     }
     ProcessEntry& entry = state->entries[index];
-    write_exit_record(exit_status.code, exit_status.exited, entry.name, state->run_fd);
+    write_exit_record(exit_status.code, exit_status.exited, entry.name, state->run_fd,
+                      state->run_limit);
     ExitDecision decision = decide_after_exit(exit_status, entry.killed_by_watchdog.load() != 0);
     entry.killed_by_watchdog = 0;
     entry.pid = 0;
@@ -209,20 +197,37 @@ int wait_and_restart(SupervisorState* state, int* last_code, const WatchTiming& 
   }
 }
 
+// After a failed cycle: removes the marker so that the next cycle runs the
+// installed programs. A marker that cannot be removed is not trusted again
+// while the supervisor runs, which gives the same single fallback. false:
+// nothing to fall back from, the supervisor gives up.
+static bool fall_back(SupervisorState* state) {
+  if (state->marker_distrusted) return false;
+  int removed = remove_bootchk();
+  if (removed < 0) {
+    int error = errno;
+    state->marker_distrusted = 1;
+    write_note(state->run_fd, state->run_limit,
+               "%s/%s cannot be removed (%s); the installed programs run from now on", kDataDir,
+               kMarkerName, strerror(error));
+  } else if (removed == 0) {
+    return false;
+  }
+  printf("failed boot, then clean bootchk, and try again\n");
+  return true;
+}
+
 void supervise(SupervisorState* state, const WatchTiming& timing) {
   int last_code = 0;
   for (;;) {
     kill_all_entries(state);
-    state->boot_ok = boot_check();
+    state->boot_ok = state->marker_distrusted ? 0 : boot_check();
     for (int i = 0; i < state->count; ++i) {
       launch_entry(state, i, last_code);
       if (state->entries[i].pid.load() < 0) return;
     }
     if (wait_and_restart(state, &last_code, timing) == 0) continue;
-    if (remove_bootchk() == 1) {
-      printf("failed boot, then clean bootchk, and try again\n");
-      continue;
-    }
+    if (fall_back(state)) continue;
     printf("failed for normal boot, exit\n");
     return;
   }
@@ -238,7 +243,7 @@ void start_liveness_thread(SupervisorState* state, const WatchTiming& timing) {
   pthread_t thread;
   if (pthread_create(&thread, nullptr, check_alive, args) != 0) {
     static const char kFailed[] = "create pthread check_alive failed\n";
-    write_record(state->run_fd, kFailed, sizeof kFailed - 1);
+    write_record(state->run_fd, kFailed, sizeof kFailed - 1, state->run_limit);
     delete args;
     args = nullptr;
     return;

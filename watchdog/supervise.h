@@ -33,8 +33,5 @@ void kill_all_entries(SupervisorState* state);
 // Counts one more segmentation-fault restart and returns its delay in seconds.
 unsigned segv_restart_delay(SupervisorState* state);
 
-int write_exit_record(int code, int exited, const char* name, int run_fd);
-int write_record(int fd, const char* bytes, size_t length);
-
 // Starts the detached liveness thread when some entry has an alive file.
 void start_liveness_thread(SupervisorState* state, const WatchTiming& timing);

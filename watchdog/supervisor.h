@@ -32,16 +32,24 @@ struct SupervisorState {
   int count = 0;
   ProcessEntry entries[kMaxEntries];
   unsigned segv_restarts = 0;
+  size_t run_limit = 0;        // the run file's bound in bytes (WatchTiming)
+  unsigned move_pause_ms = 0;  // WatchTiming's pause between unpacked entries
+  int marker_distrusted = 0;   // 1 once the marker could not be removed
 };
 
-// Length of the loops' waits. The restart delays are decided in seconds;
-// second_ms says how long one of those seconds lasts.
+// Length of the loops' waits, and the run file's bound. The restart delays
+// are decided in seconds; second_ms says how long one of those seconds lasts.
+// move_pause_ms follows each entry an upgrade moves into the data directory:
+// 0 in the program; the test build's pause lets kills land among the moves.
 struct WatchTiming {
   unsigned second_ms;
   unsigned alive_period_ms;
+  size_t run_file_limit;
+  unsigned move_pause_ms;
 };
 
-constexpr WatchTiming kWatchTiming{1000, 120 * 1000};
+constexpr size_t kRunFileLimit = 64 * 1024;
+constexpr WatchTiming kWatchTiming{1000, 120 * 1000, kRunFileLimit, 0};
 
 // The whole program: start-up, then supervision until it gives up. Always 0.
 int watchdog_main(int argc, char** argv, const WatchTiming& timing);

@@ -66,6 +66,27 @@ class DaemonLife(unittest.TestCase):
         self.assertEqual(json.loads(self.cli("{not json"))["result"], -1)
         self.assertEqual(json.loads(self.cli("sys", "collect_memory"))["result"], 0)
 
+    def test_temporary_directory_writable_by_others_is_logged(self):
+        """Its lock file and request socket live there: an error line, seen at
+        the level the application sets without -d."""
+        self.app(read(EXAMPLE))
+        line = r"\]\[error\]\[main\]: temporary directory %s is writable by others \(mode %s\)\n"
+        for mode, logged in ((0o777, True), (0o1777, True), (0o755, False), (0o775, False)):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(self.tmp, mode)
+                daemon = self.start()
+                self.wait_for(os.path.join(self.tmp, ".__scli"))
+                self.cli("sys", "status")  # the application is serving: start-up is over
+                daemon.kill()
+                daemon.wait()
+                out = daemon.stdout.read().decode()
+                pattern = line % (self.tmp, "%04o" % mode)
+                if logged:
+                    self.assertRegex(out, pattern)
+                else:
+                    self.assertNotIn("writable by others", out)
+                os.unlink(os.path.join(self.tmp, ".__scli"))
+
     def test_set_ret_code_follows_lcmd_init_and_an_ending_loop_is_survived(self):
         self.app(RECORDER)
         daemon = self.start("-r", "131")

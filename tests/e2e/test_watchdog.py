@@ -2,13 +2,20 @@
 their command line and exit, crash or refresh their alive file on cue)."""
 import os
 import random
+import shutil
 import signal
+import subprocess
 import time
 import unittest
 
-from wd_harness import Installation, NamespaceTest, wait_for
+from wd_harness import HERE, Installation, NamespaceTest, wait_for
 
 UPGRADED = "-T /tmp/.uci/ -D ../data/ -O corvina_ZTR00K-B"
+
+
+def remove_if_there(path):
+    if os.path.exists(path):
+        os.unlink(path)
 
 
 class StartUp(NamespaceTest):
@@ -86,19 +93,52 @@ class RestartPolicy(NamespaceTest):
         wait_for(lambda: len(inst.pids("two")) == 1, what="a single 'two' running")
 
     def test_external_sigkill_and_segv(self):
+        """Also the waits are real: in the test build a second lasts 0.1 s, so
+        the restart after the kill comes no sooner than 1 s and the one after
+        the first SIGSEGV no sooner than 6 s (lower bounds only)."""
         inst = Installation(self)
         inst.programs(("prog", False))
         inst.standin("prog", ["wait", "segv", "wait"])
         inst.start()
         inst.wait_launches("prog", 1)
+        killed_at = time.time()
         inst.kill("prog")
         self.assertEqual(inst.wait_launches("prog", 3, timeout=30),
                          ["prog ", "prog -r 9", "prog -r 11"])
+        times = inst.launch_times("prog")
+        self.assertGreaterEqual(times[1] - killed_at, 10 * 0.1)
+        self.assertGreaterEqual(times[2] - times[1], 60 * 0.1)
         out = inst.output()
         self.assertIn("Will restart normal prog after 10 secs\n", out)
         self.assertIn("Will restart segv prog after 60 secs\n", out)
         self.assertIn("prog killed by signal(9)\n", inst.run_file())
         self.assertIn("prog killed by signal(11)\n", inst.run_file())
+
+    def test_run_file_stays_bounded(self):
+        """The test build bounds the run file at 4 KiB. 100 exits with 160 (each
+        starts everything again at once) overflow it: it keeps its first line
+        and, at each trim, the newest half of the records."""
+        inst = Installation(self)
+        inst.programs(("prog", False))
+        exits = 100
+        inst.standin("prog", ["exit 160"] * exits + ["wait"])
+        inst.start()
+        inst.wait_launches("prog", exits + 1, timeout=120)
+        run = inst.run_file()
+        record = r"\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}: prog exited normally with code\(160\)"
+        lines = run.splitlines()
+        self.assertEqual(lines[0], inst.bin)
+        for line in lines[1:]:
+            self.assertRegex(line, "^" + record + "$")
+        # The same records written by a model of the rule.
+        head, size, kept = len(inst.bin) + 1, len(lines[1]) + 1, 0
+        for _ in range(exits):
+            if head + (kept + 1) * size > 4096:
+                kept //= 2
+            kept += 1
+        self.assertEqual(len(lines) - 1, kept)
+        self.assertLessEqual(len(run), 4096)
+        self.assertGreater(exits, kept, "the bound was reached")
 
     def test_liveness_kill(self):
         inst = Installation(self)
@@ -146,6 +186,40 @@ class BootFallback(NamespaceTest):
                                         "failed for normal boot, exit\n")
         self.assertFalse(os.path.exists(os.path.join(inst.data, ".bootchk")))
 
+    def test_undeletable_marker_falls_back_once(self):
+        """A marker that cannot be removed (a directory; a read-only data
+        directory) is distrusted: one fallback launch of the installed copy,
+        then the end, never an immediate relaunch loop."""
+        for case, reason in (("directory", "Is a directory"),
+                             ("read-only", "Read-only file system")):
+            with self.subTest(case):
+                inst = Installation(self)
+                marker = os.path.join(inst.data, ".bootchk")
+                if case == "directory":
+                    inst.programs(("prog", False))
+                    inst.standin("prog", ["exit 129"])
+                    os.makedirs(marker)
+                    first = "prog "
+                else:
+                    self.marked(inst, ["exit 129"], ["exit 129"])
+                    subprocess.run(["mount", "--bind", inst.data, inst.data], check=True)
+                    self.addCleanup(subprocess.run, ["umount", "-l", inst.data])
+                    subprocess.run(["mount", "-o", "remount,bind,ro", inst.data], check=True)
+                    first = "../data//prog " + UPGRADED
+                inst.start()
+                self.assertEqual(inst.wait_exit(), 0)
+                self.assertEqual(inst.launches("prog"), [first, "prog -r 129"])
+                self.assertEqual(inst.output(), "failed boot, then clean bootchk, and try again\n"
+                                                "failed for normal boot, exit\n")
+                run = inst.run_file().splitlines()
+                self.assertEqual(len(run), 4, run)
+                self.assertEqual([line.split(": ", 1)[1] for line in run[1:]],
+                                 ["prog exited normally with code(129)",
+                                  "../data//.bootchk cannot be removed (%s); "
+                                  "the installed programs run from now on" % reason,
+                                  "prog exited normally with code(129)"])
+                self.assertTrue(os.path.exists(marker))
+
     def test_missing_upgraded_copy(self):
         inst = Installation(self)
         self.marked(inst, [], ["wait"], data_copy=False)
@@ -171,6 +245,93 @@ class Upgrades(NamespaceTest):
         self.assertEqual(inst.read(os.path.join(inst.data, ".bootchk")),
                          '{"version":"2.3.4.5","plugindata":1}')
         self.assertFalse(os.path.exists(os.path.join(inst.uci, "ttupgrade.tgz")))
+
+    def test_staging_made_by_another_user_is_not_trusted(self):
+        """/tmp/.uci/ made before the supervisor by someone else, writable by
+        all: the staged archive is recorded and removed, the programs go on."""
+        inst = Installation(self)
+        inst.programs(("prog", False))
+        inst.standin("prog", ["exit 130", "wait"])
+        files = os.path.join(inst.root, "package")
+        os.mkdir(files)
+        os.link(os.path.join(inst.bin, "prog"), os.path.join(files, "prog"))
+        subprocess.run(["tar", "-czf", os.path.join(inst.uci, "ttupgrade.tgz"), "-C", files,
+                        "prog"], check=True)
+        os.chown(inst.uci, 65534, 65534)
+        os.chmod(inst.uci, 0o777)
+        inst.start()
+        self.assertEqual(inst.wait_launches("prog", 2), ["prog ", "prog -r 130"])
+        self.assertIn(": /tmp/.uci//ttupgrade.tgz not installed: /tmp/.uci is owned by uid "
+                      "65534, not 0\n", inst.run_file())
+        self.assertFalse(os.path.exists(os.path.join(inst.uci, "ttupgrade.tgz")))
+        self.assertFalse(os.path.exists(os.path.join(inst.data, "prog")))
+        self.assertFalse(os.path.exists(os.path.join(inst.data, ".bootchk")))
+
+    def test_killed_unpack_never_starts_a_mixed_tree(self):
+        """SIGKILL at random moments while an archive of 20 files is unpacked
+        over a previous upgrade. The next start runs the previous upgraded
+        copy whole, the new one whole, or the installed copy; never a mix."""
+        rng = random.Random(2024)
+        names = ["f%02d" % i for i in range(20)]
+        old = {name: rng.randbytes(64 << 10) for name in names}
+        new = {name: rng.randbytes(64 << 10) for name in names}
+        inst = Installation(self)
+        inst.programs(("prog", False))
+        inst.standin("prog", ["wait"])  # the installed copy
+        package = os.path.join(inst.root, "package")
+        os.mkdir(package)
+        for name in names:
+            inst.write(os.path.join(package, name), new[name], "wb")
+        shutil.copy(os.path.join(HERE, "wd_standin.sh"), os.path.join(package, "prog"))
+        archive = os.path.join(inst.root, "package.tgz")
+        subprocess.run(["tar", "-czf", archive, "-C", package, "."], check=True)
+
+        def previous_upgrade():
+            for name in names:
+                inst.write(os.path.join(inst.data, name), old[name], "wb")
+            inst.write(os.path.join(inst.data, ".bootchk"), '{"version":"2.3.4.5","plugindata":1}')
+            inst.standin("prog", ["exit 130"], where=inst.data)
+            for stale in ("prog.argv", "prog.times", "dpi-watchdog.run"):
+                remove_if_there(os.path.join(inst.uci, stale))
+            shutil.copy(archive, os.path.join(inst.uci, "ttupgrade.tgz"))
+
+        def contents():
+            found = set()
+            for name in names:
+                with open(os.path.join(inst.data, name), "rb") as current:
+                    data = current.read()
+                found.add("new" if data == new[name] else "old" if data == old[name] else "torn")
+            return found
+
+        # How long a whole upgrade takes here: the kills fall within it.
+        previous_upgrade()
+        inst.start()
+        inst.wait_launches("prog", 2, timeout=60)
+        times = inst.launch_times("prog")
+        span = times[1] - times[0]
+        inst.stop()
+        outcomes = {}
+        for attempt in range(20):
+            previous_upgrade()
+            inst.start()
+            inst.wait_launches("prog", 1)
+            time.sleep(rng.uniform(0, span))
+            inst.stop()
+            # The next start, with a program that stays.
+            remove_if_there(os.path.join(inst.uci, "prog.argv"))
+            inst.write(os.path.join(inst.uci, "prog.plan"), "wait\n")
+            inst.start()
+            launched = inst.wait_launches("prog", 1)[0]
+            found = contents()
+            if launched == "../data//prog " + UPGRADED:
+                self.assertEqual(len(found), 1, "attempt %d: mixed tree started" % attempt)
+                outcome = "upgraded copy, " + found.pop()
+            else:
+                self.assertEqual(launched, "prog ", "attempt %d" % attempt)
+                outcome = "installed copy, " + "+".join(sorted(found))
+            inst.stop()
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+        print("next start after the kills: %s (upgrade %.3f s)" % (outcomes, span))
 
     def test_bundle_install_survives_kills(self):
         """SIGKILL at random points while the supervisor installs a bundle:

@@ -21,6 +21,10 @@ STANDIN = os.path.join(HERE, "wd_standin.sh")
 NSRUN = os.path.join(HERE, "wd_nsrun.sh")
 UNSHARE = ["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
            "--kill-child"]
+# What the programs in the namespace reach under /tmp, if anything: the
+# build, the sources and the programs (wd_nsrun.sh binds back only these).
+NS_KEEP = ":".join(sorted({resolve(p) for p in (BUILD_DIR, os.path.join(HERE, "..", ".."), BIN_DIR)
+                           for resolve in (os.path.abspath, os.path.realpath)}))
 
 
 def namespace_skip_reason():
@@ -84,6 +88,9 @@ class Installation:
         self.uci = os.path.join(self.root, "uci")
         os.mkdir(self.bin)
         os.mkdir(self.uci)
+        # As the supervisor makes it, whatever the umask: staged upgrades are
+        # taken only from a directory that group and others cannot write.
+        os.chmod(self.uci, 0o755)
         self.watchdog = os.path.join(self.bin, "dpi-watchdog")
         shutil.copy(FAST_WATCHDOG, self.watchdog)
         self.process = None
@@ -120,14 +127,16 @@ class Installation:
         out = open(self.output_path, "ab")
         command = UNSHARE + ["/bin/sh", NSRUN, self.uci, str(linger),
                              program or self.watchdog] + list(args)
-        self.process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
+                                        env=dict(os.environ, VIREO_NS_KEEP=NS_KEEP))
         out.close()
         return self.process
 
     def run_second(self, *args, program=None):
         """Another supervisor in its own namespaces, same /tmp/.uci; waits."""
         command = UNSHARE + ["/bin/sh", NSRUN, self.uci, "0", program or self.watchdog] + list(args)
-        return subprocess.run(command, capture_output=True, text=True, timeout=30)
+        return subprocess.run(command, capture_output=True, text=True, timeout=30,
+                              env=dict(os.environ, VIREO_NS_KEEP=NS_KEEP))
 
     def wait_exit(self, timeout=30):
         return self.process.wait(timeout=timeout)
@@ -168,6 +177,10 @@ class Installation:
     def launches(self, name):
         """The command lines of every launch of a stand-in, in order."""
         return self.read(os.path.join(self.uci, name + ".argv")).splitlines()
+
+    def launch_times(self, name):
+        """The wall-clock time of every launch of a stand-in, in order."""
+        return [float(t) for t in self.read(os.path.join(self.uci, name + ".times")).split()]
 
     def wait_launches(self, name, count, timeout=20.0):
         return wait_for(lambda: len(self.launches(name)) >= count and self.launches(name),

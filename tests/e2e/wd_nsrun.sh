@@ -11,6 +11,22 @@ set -e
 uci=$1
 linger=$2
 shift 2
+# VIREO_NS_KEEP (colon-separated absolute paths): only the /tmp entries that
+# hold one of them are bound back, which saves a mount per unrelated entry
+# of a busy /tmp. Unset: all of them.
+wanted() {
+  [ -n "${VIREO_NS_KEEP:-}" ] || return 0
+  old_ifs=$IFS
+  IFS=:
+  for keep in $VIREO_NS_KEEP; do
+    case $keep in
+      "/tmp/$1" | "/tmp/$1"/*) IFS=$old_ifs; return 0 ;;
+    esac
+  done
+  IFS=$old_ifs
+  return 1
+}
+
 mount -t tmpfs none /mnt
 mkdir /mnt/host-tmp
 mount --rbind /tmp /mnt/host-tmp
@@ -19,8 +35,10 @@ for entry in /mnt/host-tmp/* /mnt/host-tmp/.[!.]*; do
   [ -e "$entry" ] || continue
   name=${entry##*/}
   [ "$name" = ".uci" ] && continue
+  wanted "$name" || continue
   if [ -d "$entry" ]; then mkdir "/tmp/$name"; else touch "/tmp/$name"; fi
-  mount --rbind "$entry" "/tmp/$name" || true
+  # An entry may vanish meanwhile (another build's temporary file): no noise.
+  mount --rbind "$entry" "/tmp/$name" 2>/dev/null || true
 done
 mkdir /tmp/.uci
 mount --bind "$uci" /tmp/.uci

@@ -1,4 +1,5 @@
 // Boot check and upgrade installation against real files and a real tar.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -63,14 +65,23 @@ TEST(WatchdogVersion, PackAndCompare) {
   EXPECT_EQ(pack_version(""), 0u);
   struct Case {
     const char* a;
-    int sign;  // of compare_versions(a, "2.3.4.5")
+    const char* b;
+    int sign;  // of compare_versions(a, b)
   } cases[] = {
-      {"2.3.4.10", 1}, {"2.3.4.256", -1}, {"3", 1},      {"2.3.4.5", 0},
-      {"2.3.4.4", -1}, {"2.3.5", 1},      {"2.3.4", -1}, {"10.0.0.0", 1},
+      {"2.3.4.10", "2.3.4.5", 1},          {"2.3.4.256", "2.3.4.5", -1},
+      {"3", "2.3.4.5", 1},                 {"2.3.4.5", "2.3.4.5", 0},
+      {"2.3.4.4", "2.3.4.5", -1},          {"2.3.5", "2.3.4.5", 1},
+      {"2.3.4", "2.3.4.5", -1},            {"10.0.0.0", "2.3.4.5", 1},
+      // The first field past 127 sets the top bit of the packed value: the
+      // order stays that of the numbers.
+      {"127.255.255.255", "2.3.4.5", 1},   {"128.0.0.0", "2.3.4.5", 1},
+      {"131.0.0.0", "2.3.4.5", 1},         {"255.255.255.255", "2.3.4.5", 1},
+      {"128.0.0.0", "127.255.255.255", 1}, {"2.3.4.5", "255.255.255.255", -1},
+      {"0.0.0.0", "255.255.255.255", -1},  {"255.255.255.255", "255.255.255.255", 0},
   };
   for (const Case& c : cases) {
-    int got = compare_versions(c.a, "2.3.4.5");
-    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a;
+    EXPECT_EQ(compare_versions(c.a, c.b), c.sign) << c.a << " vs " << c.b;
+    EXPECT_EQ(compare_versions(c.b, c.a), -c.sign) << c.b << " vs " << c.a;
   }
 }
 
@@ -92,6 +103,8 @@ TEST_F(WatchdogUpgrade, BootCheckCases) {
       {"{\"version\":\"2.3.4.5\",\"luadata\":1}", 0, true},
       {"{\"version\":\"2.3.4.4\",\"plugindata\":1}", 0, false},
       {"{\"version\":\"2.3.4.256\",\"plugindata\":1}", 0, false},
+      {"{\"version\":\"131.0.0.0\",\"plugindata\":1}", 1, true},
+      {"{\"version\":\"255.255.255.255\",\"plugindata\":1}", 1, true},
       {"{\"version\":\"2.3.4.5\",\"plugindata\":0,\"plugindata\":1}", 0, true},
   };
   for (const Case& c : cases) {
@@ -108,6 +121,11 @@ TEST_F(WatchdogUpgrade, RemoveBootchk) {
   put_file(marker(), "{}");
   EXPECT_EQ(remove_bootchk_in(dirs_), 1);
   EXPECT_FALSE(exists(marker()));
+  // A marker that stays is not reported as removed.
+  ASSERT_EQ(mkdir(marker().c_str(), 0755), 0);
+  EXPECT_EQ(remove_bootchk_in(dirs_), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_TRUE(exists(marker()));
 }
 
 TEST_F(WatchdogUpgrade, UnpackValidArchive) {
@@ -135,6 +153,86 @@ TEST_F(WatchdogUpgrade, UnpackValidArchive) {
   stage_tar(files);
   apply_upgrade_in(dirs_, 130);
   EXPECT_EQ(read_file(marker()), "{\"version\":\"2.3.4.5\",\"plugindata\":1,\"plugindata\":1}");
+}
+
+TEST_F(WatchdogUpgrade, StagedInputIsTrustedOnlyFromItsOwner) {
+  // Anyone who can write /tmp can make /tmp/.uci/ before the supervisor, or
+  // put something else in the archive's place: such input is recorded with
+  // the reason and removed, never installed.
+  const unsigned self = geteuid();
+  const unsigned other = self == 65534 ? 65533 : 65534;
+  const std::string foreign = root_ + "/elsewhere.tgz";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // after the archive is staged
+    std::string reason;             // empty: installed
+    bool needs_root;
+  } cases[] = {
+      {"normal", [] {}, "", false},
+      {"foreign owner", [&] { ASSERT_EQ(chown(tmp_.c_str(), other, other), 0); },
+       tmp_ + " is owned by uid " + std::to_string(other) + ", not " + std::to_string(self), true},
+      {"mode 0777", [&] { ASSERT_EQ(chmod(tmp_.c_str(), 0777), 0); },
+       tmp_ + " is writable by group or others (mode 0777)", false},
+      {"group writable", [&] { ASSERT_EQ(chmod(tmp_.c_str(), 0775), 0); },
+       tmp_ + " is writable by group or others (mode 0775)", false},
+      {"symlinked staged file",
+       [&] {
+         ASSERT_EQ(rename(archive().c_str(), foreign.c_str()), 0);
+         ASSERT_EQ(symlink(foreign.c_str(), archive().c_str()), 0);
+       },
+       "ttupgrade.tgz is a symlink", false},
+      {"file owned by another user",
+       [&] { ASSERT_EQ(chown(archive().c_str(), other, other), 0); },
+       "ttupgrade.tgz is owned by uid " + std::to_string(other) + ", not " +
+           std::to_string(self),
+       true},
+      {"file writable by others", [&] { ASSERT_EQ(chmod(archive().c_str(), 0666), 0); },
+       "ttupgrade.tgz is writable by others (mode 0666)", false},
+      {"a FIFO", [&] {
+         ASSERT_EQ(unlink(archive().c_str()), 0);
+         ASSERT_EQ(mkfifo(archive().c_str(), 0644), 0);
+       },
+       "ttupgrade.tgz is not a regular file", false},
+  };
+  std::string files = root_ + "/files";
+  mkdir(files.c_str(), 0755);
+  put_file(files + "/prog", "new");
+  char run_template[] = "/tmp/vireo-bootchk-run-XXXXXX";
+  int run_fd = mkstemp(run_template);
+  ASSERT_GT(run_fd, 0);
+  for (const Case& c : cases) {
+    if (c.needs_root && self != 0) continue;  // chown to another user needs root
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system(("rm -rf '" + data_ + "' '" + foreign + "' && mkdir '" + data_ + "'").c_str()),
+              0);
+    ASSERT_EQ(chown(tmp_.c_str(), self, getegid()), 0);
+    ASSERT_EQ(chmod(tmp_.c_str(), 0755), 0);
+    stage_tar(files);
+    ASSERT_EQ(chmod(archive().c_str(), 0644), 0);
+    c.prepare();
+    ASSERT_EQ(ftruncate(run_fd, 0), 0);
+    ASSERT_EQ(lseek(run_fd, 0, SEEK_SET), 0);
+
+    apply_upgrade_in(dirs_, 130, UpgradeSettings{run_fd, 4096, 0});
+    std::string run = read_file(run_template);
+    if (c.reason.empty()) {
+      EXPECT_EQ(read_file(data_ + "/prog"), "new");
+      EXPECT_EQ(read_file(marker()), "{\"version\":\"2.3.4.5\",\"plugindata\":1}");
+      EXPECT_EQ(run, "");
+    } else {
+      EXPECT_FALSE(exists(data_ + "/prog"));
+      EXPECT_FALSE(exists(marker()));
+      std::string expected = ": " + archive() + " not installed: " + c.reason + "\n";
+      // One record, after its 24-character time.
+      EXPECT_EQ(run.size() == 24 + expected.size() ? run.substr(24) : run, expected);
+    }
+    struct stat st;
+    EXPECT_NE(lstat(archive().c_str(), &st), 0) << "the staged input is removed";
+    EXPECT_TRUE(c.name != std::string("symlinked staged file") || exists(foreign))
+        << "only the symlink goes, not what it points at";
+  }
+  close(run_fd);
+  unlink(run_template);
 }
 
 TEST_F(WatchdogUpgrade, CorruptArchiveLeavesInstalledFiles) {

@@ -88,13 +88,16 @@ TEST_F(WatchdogConfig, LoadTable) {
 
 TEST_F(WatchdogConfig, EnsureDirectory) {
   std::string made = root_ + "/made";
-  EXPECT_EQ(ensure_directory(made.c_str()), 0);
-  EXPECT_EQ(ensure_directory(made.c_str()), 0);
+  mode_t mask = umask(0);
+  EXPECT_EQ(ensure_directory(made.c_str(), 0755), 0);
+  umask(mask);
+  EXPECT_EQ(ensure_directory(made.c_str(), 0777), 0);
   struct stat st;
   ASSERT_EQ(stat(made.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "made with the mode asked for; an existing one stays";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(ensure_directory((root_ + "/missing/deeper").c_str()), -1);
+  EXPECT_EQ(ensure_directory((root_ + "/missing/deeper").c_str(), 0777), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "mkdir (" + root_ + "/missing/deeper) error: No such file or directory");
 }
