@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/unit/test_support.h"
 #include "watchdog/run_file.h"
 
 namespace {
@@ -41,25 +42,21 @@ TEST(WatchdogRunFile, TrimKeepsFirstLineAndNewestHalf) {
   }
 }
 
-class WatchdogRunFileFd : public ::testing::Test {
+class WatchdogRunFileFd : public TempDirTest {
  protected:
+  WatchdogRunFileFd() : TempDirTest("vireo-runfile-") {}
   void SetUp() override {
-    char path[] = "/tmp/vireo-runfile-XXXXXX";
-    fd_ = mkstemp(path);
+    TempDirTest::SetUp();
+    path_ = path("dpi-watchdog.run");
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd_, 0);
-    path_ = path;
     ASSERT_EQ(write(fd_, "/opt/vireo/bin\n", 15), 15);
   }
   void TearDown() override {
-    close(fd_);
-    unlink(path_.c_str());
+    if (fd_ >= 0) close(fd_);
+    TempDirTest::TearDown();
   }
-  std::string content() const {
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string content() const { return read_file(path_); }
   int fd_ = -1;
   std::string path_;
 };
