@@ -23,13 +23,13 @@ constexpr char kMarkerName[] = ".bootchk";
 constexpr size_t kPathSize = 4096;
 
 // Exit statuses 128..199. The first eight are CENUM's APP_RETCODE_* codes.
-constexpr int kCodeNormal = 128;          // APP_RETCODE_NORMAL: the health check gave up
-constexpr int kCodeError = 129;           // APP_RETCODE_ERROR: the start failed
-constexpr int kCodeUpdate = 130;          // APP_RETCODE_UPDATE: unpack the staged archive
-constexpr int kCodeUpdateLua = 131;       // APP_RETCODE_UPDATE_LUA: install the staged bundle
-constexpr int kCodeUpdateSig = 132;       // APP_RETCODE_UPDATE_SIG
-constexpr int kCodeRestore = 160;         // APP_RETCODE_RESTORE: start everything again
+constexpr int kCodeNormal = 128;           // APP_RETCODE_NORMAL: the health check gave up
+constexpr int kCodeError = 129;            // APP_RETCODE_ERROR: the start failed
+constexpr int kCodeUpdate = 130;           // APP_RETCODE_UPDATE: unpack the staged archive
+constexpr int kCodeUpdateLua = 131;        // APP_RETCODE_UPDATE_LUA: install the staged bundle
+constexpr int kCodeUpdateSig = 132;        // APP_RETCODE_UPDATE_SIG
+constexpr int kCodeRestore = 160;          // APP_RETCODE_RESTORE: start everything again
 constexpr int kCodeMemoryOverlimit = 180;  // APP_RETCODE_MEMORY_OVERLIMIT
-constexpr int kCodeCommandExit = 181;     // APP_RETCODE_COMMAND_EXIT
+constexpr int kCodeCommandExit = 181;      // APP_RETCODE_COMMAND_EXIT
 // The supervisor's own record of a kill by its liveness check.
 constexpr int kCodeKilledByWatchdog = 199;

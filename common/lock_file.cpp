@@ -43,10 +43,11 @@ int lock_file(const char* path, const void* bytes, size_t n) {
     printf("already in use for %s\n", path);
     return refused(fd, cause);
   }
-  // Only the winner rewrites the content; results are deliberately unchecked.
-  if (ftruncate(fd, 0) != 0) {}
-  if (n > 0) {
-    if (pwrite(fd, bytes, n, 0) < 0) {}
+  // Only the winner rewrites the content. The results are not examined: the
+  // lock is what counts, the content only tells who holds it.
+  if (ftruncate(fd, 0) != 0) {
+  }
+  if (n > 0 && pwrite(fd, bytes, n, 0) < 0) {
   }
   return fd;
 }

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "client/local_request.h"
-#include "common/log.h"
 #include "common/constants.h"
+#include "common/log.h"
 #include "host/options.h"
 #include "host/startup.h"
 #include "host/unit_test_mode.h"

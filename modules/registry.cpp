@@ -73,9 +73,9 @@ int luaopen_cenum(lua_State* L) {
 
 // How an entry reaches the application.
 enum class Reach {
-  kGlobal,        // standard library: package.loaded and a global of its name
-  kRequire,       // package.loaded only (luaL_requiref, global flag off)
-  kGlobalValue,   // only a global of its name, holding the opener's result
+  kGlobal,       // standard library: package.loaded and a global of its name
+  kRequire,      // package.loaded only (luaL_requiref, global flag off)
+  kGlobalValue,  // only a global of its name, holding the opener's result
 };
 
 struct ModuleEntry {

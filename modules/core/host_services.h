@@ -9,8 +9,9 @@
 // bundle version 0.
 #pragma once
 
-#include <lua.hpp>
 #include <stdint.h>
+
+#include <lua.hpp>
 
 struct HostServices {
   // A new engine for a worker thread: every module registered and the

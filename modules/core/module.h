@@ -25,9 +25,10 @@
 // freed after a push goes through protected_push or push_owned_bytes.
 #pragma once
 
-#include <lua.hpp>
 #include <stddef.h>
 #include <stdint.h>
+
+#include <lua.hpp>
 
 // ------------------------------------------------------------ opening
 
@@ -39,12 +40,12 @@ int module_open(lua_State* L, const luaL_Reg* functions);
 // ------------------------------------------------------------ metatable names
 
 // The names the application sees in error messages and __name.
-constexpr char kTmemMetatable[] = "c.sys.tmem";                  // c.sys memory blocks
-constexpr char kSslConnectionMetatable[] = "Lssl:Connection";    // c.ssl connections
-constexpr char kPcapMetatable[] = "wt.pcap";                     // pcap capture handles
-constexpr char kPcapDumperMetatable[] = "wt.pcap_dumper";        // registered, no methods
-constexpr char kPbStateMetatable[] = "pb.State";                 // pb schemas of an engine
-constexpr char kPbBoxMetatable[] = "pb.Box";                     // pb call-scoped objects
+constexpr char kTmemMetatable[] = "c.sys.tmem";                // c.sys memory blocks
+constexpr char kSslConnectionMetatable[] = "Lssl:Connection";  // c.ssl connections
+constexpr char kPcapMetatable[] = "wt.pcap";                   // pcap capture handles
+constexpr char kPcapDumperMetatable[] = "wt.pcap_dumper";      // registered, no methods
+constexpr char kPbStateMetatable[] = "pb.State";               // pb schemas of an engine
+constexpr char kPbBoxMetatable[] = "pb.Box";                   // pb call-scoped objects
 
 // ------------------------------------------------------------ argument checks
 

@@ -77,13 +77,18 @@ int push_ifaddrs(lua_State* L) {
     lua_createtable(L, 0, 2);
     set_string(L, "ifname", entry.ifname);
     switch (entry.kind) {
-      case IfaddrEntry::kInet: set_inet(L, entry); break;
-      case IfaddrEntry::kInet6: set_inet6(L, entry); break;
+      case IfaddrEntry::kInet:
+        set_inet(L, entry);
+        break;
+      case IfaddrEntry::kInet6:
+        set_inet6(L, entry);
+        break;
       case IfaddrEntry::kMac:
         lua_pushstring(L, entry.mac.text);
         lua_setfield(L, -2, "mac");
         break;
-      case IfaddrEntry::kOther: break;
+      case IfaddrEntry::kOther:
+        break;
     }
     lua_rawseti(L, -2, index++);
   }

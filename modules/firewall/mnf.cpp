@@ -49,12 +49,14 @@ static int lmnf_ipset_del(lua_State* L) {
 
 static int lmnf_ipset_add_list(lua_State* L) {
   if (!texts_only(L, 2)) return push_boolean(L, false);
-  return push_boolean(L, mnf_ipset_add_del_list("add", lua_tostring(L, 1), lua_tostring(L, 2)) == 0);
+  return push_boolean(L,
+                      mnf_ipset_add_del_list("add", lua_tostring(L, 1), lua_tostring(L, 2)) == 0);
 }
 
 static int lmnf_ipset_del_list(lua_State* L) {
   if (!texts_only(L, 2)) return push_boolean(L, false);
-  return push_boolean(L, mnf_ipset_add_del_list("del", lua_tostring(L, 1), lua_tostring(L, 2)) == 0);
+  return push_boolean(L,
+                      mnf_ipset_add_del_list("del", lua_tostring(L, 1), lua_tostring(L, 2)) == 0);
 }
 
 static int lmnf_ipset_flush(lua_State* L) {
@@ -124,7 +126,8 @@ static int lmnf_rule_list(lua_State* L) {
 
 static int lmnf_target_test(lua_State* L) {
   if (!texts_only(L, 3)) return push_boolean(L, false);
-  return push_boolean(L, mnf_target_test(lua_tostring(L, 1), lua_tostring(L, 2), lua_tostring(L, 3)));
+  return push_boolean(L,
+                      mnf_target_test(lua_tostring(L, 1), lua_tostring(L, 2), lua_tostring(L, 3)));
 }
 
 int luaopen_c_mnf(lua_State* L) {

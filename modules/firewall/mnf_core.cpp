@@ -218,13 +218,9 @@ int mnf_ipset_add_del_list(const char* op, const char* json, const char* list) {
   return mnf_system(ipset_restore_command(temp.path).c_str());
 }
 
-int mnf_ipset_flush(const char* name) {
-  return mnf_system(ipset_flush_command(name).c_str());
-}
+int mnf_ipset_flush(const char* name) { return mnf_system(ipset_flush_command(name).c_str()); }
 
-int mnf_ipset_destroy(const char* name) {
-  return mnf_system(ipset_destroy_command(name).c_str());
-}
+int mnf_ipset_destroy(const char* name) { return mnf_system(ipset_destroy_command(name).c_str()); }
 
 int mnf_ipset_destroy_by_prefix(const char* prefixes) {
   const char* tag = "ipset_destroy_by_prefix";

@@ -9,10 +9,10 @@
 
 #include <climits>
 
+#include "common/cipher.h"
 #include "common/log.h"
 #include "modules/core/module.h"
 #include "modules/openers.h"
-#include "common/cipher.h"
 #include "modules/security/crypto_core.h"
 
 namespace {

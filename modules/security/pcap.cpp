@@ -101,7 +101,8 @@ int lpcap_open_live(lua_State* L) {
   if (snaplen == 0) snaplen = kDefaultSnaplen;
   char error[PCAP_ERRBUF_SIZE];
   error[0] = '\0';
-  capture->handle = open_capture(device, saturate_int(snaplen), promisc, capture->timeout_ms, error);
+  capture->handle =
+      open_capture(device, saturate_int(snaplen), promisc, capture->timeout_ms, error);
   if (capture->handle == nullptr) return push_nil_message(L, error);
   return 1;  // the object
 }

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
 #include "common/bundle.h"
+#include "common/log.h"
 #include "host/host_context.h"
 #include "tests/unit/test_support.h"
 #include "tools/bundle_pack.h"

@@ -71,8 +71,8 @@ TEST_F(MnfCore, UnsafeConditionIsRefusedWithoutRunning) {
 TEST_F(MnfCore, MalformedArgumentsRunNothing) {
   EXPECT_EQ(-1, mnf_rule_handle("-A", "{\"table_name\":"));
   EXPECT_EQ(-1, mnf_rule_handle("-A",
-                               "{\"table_name\":\"filter\",\"chain_name\":\"c\","
-                               "\"target\":\"DROP\"}"));
+                                "{\"table_name\":\"filter\",\"chain_name\":\"c\","
+                                "\"target\":\"DROP\"}"));
   EXPECT_EQ(-1, mnf_ipset_create("{\"setname\":\"s\"}"));
   EXPECT_EQ(-1, mnf_ipset_add_del("add", "{\"name\":\"s\"}", "1.2.3.4"));
   EXPECT_EQ(-1, mnf_ipset_add_del_list("add", "{\"setname\":\"s\"}", "[1,"));

@@ -57,16 +57,24 @@ TEST(WatchdogVersion, PackAndCompare) {
     const char* b;
     int sign;  // of compare_versions(a, b)
   } cases[] = {
-      {"2.3.4.10", "2.3.4.5", 1},          {"2.3.4.256", "2.3.4.5", -1},
-      {"3", "2.3.4.5", 1},                 {"2.3.4.5", "2.3.4.5", 0},
-      {"2.3.4.4", "2.3.4.5", -1},          {"2.3.5", "2.3.4.5", 1},
-      {"2.3.4", "2.3.4.5", -1},            {"10.0.0.0", "2.3.4.5", 1},
+      {"2.3.4.10", "2.3.4.5", 1},
+      {"2.3.4.256", "2.3.4.5", -1},
+      {"3", "2.3.4.5", 1},
+      {"2.3.4.5", "2.3.4.5", 0},
+      {"2.3.4.4", "2.3.4.5", -1},
+      {"2.3.5", "2.3.4.5", 1},
+      {"2.3.4", "2.3.4.5", -1},
+      {"10.0.0.0", "2.3.4.5", 1},
       // The first field past 127 sets the top bit of the packed value: the
       // order stays that of the numbers.
-      {"127.255.255.255", "2.3.4.5", 1},   {"128.0.0.0", "2.3.4.5", 1},
-      {"131.0.0.0", "2.3.4.5", 1},         {"255.255.255.255", "2.3.4.5", 1},
-      {"128.0.0.0", "127.255.255.255", 1}, {"2.3.4.5", "255.255.255.255", -1},
-      {"0.0.0.0", "255.255.255.255", -1},  {"255.255.255.255", "255.255.255.255", 0},
+      {"127.255.255.255", "2.3.4.5", 1},
+      {"128.0.0.0", "2.3.4.5", 1},
+      {"131.0.0.0", "2.3.4.5", 1},
+      {"255.255.255.255", "2.3.4.5", 1},
+      {"128.0.0.0", "127.255.255.255", 1},
+      {"2.3.4.5", "255.255.255.255", -1},
+      {"0.0.0.0", "255.255.255.255", -1},
+      {"255.255.255.255", "255.255.255.255", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compare_versions(c.a, c.b), c.sign) << c.a << " vs " << c.b;
@@ -170,14 +178,13 @@ TEST_F(WatchdogUpgrade, StagedInputIsTrustedOnlyFromItsOwner) {
          ASSERT_EQ(symlink(foreign.c_str(), archive().c_str()), 0);
        },
        "ttupgrade.tgz is a symlink", false},
-      {"file owned by another user",
-       [&] { ASSERT_EQ(chown(archive().c_str(), other, other), 0); },
-       "ttupgrade.tgz is owned by uid " + std::to_string(other) + ", not " +
-           std::to_string(self),
+      {"file owned by another user", [&] { ASSERT_EQ(chown(archive().c_str(), other, other), 0); },
+       "ttupgrade.tgz is owned by uid " + std::to_string(other) + ", not " + std::to_string(self),
        true},
       {"file writable by others", [&] { ASSERT_EQ(chmod(archive().c_str(), 0666), 0); },
        "ttupgrade.tgz is writable by others (mode 0666)", false},
-      {"a FIFO", [&] {
+      {"a FIFO",
+       [&] {
          ASSERT_EQ(unlink(archive().c_str()), 0);
          ASSERT_EQ(mkfifo(archive().c_str(), 0644), 0);
        },

@@ -1,7 +1,7 @@
 // The run file's bound: what a trim keeps, and records written through a
 // real descriptor.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -30,8 +30,7 @@ TEST(WatchdogRunFile, TrimKeepsFirstLineAndNewestHalf) {
   } cases[] = {
       {"ten records: the newest five", head + lines(0, 10), 3, 100, head + lines(5, 5)},
       {"odd count: the smaller half", head + lines(0, 9), 3, 100, head + lines(5, 4)},
-      {"half is still too much: older ones go too", head + lines(0, 10), 3, 27,
-       head + lines(7, 3)},
+      {"half is still too much: older ones go too", head + lines(0, 10), 3, 27, head + lines(7, 3)},
       {"no room at all: only the first line", head + lines(0, 4), 40, 40, head},
       {"no records", head, 3, 10, head},
       {"a last record without its newline", head + "a\nb\nc\nd", 2, 20, head + "c\nd"},

@@ -3,8 +3,8 @@
 // same tree ends, or, where tar fails, with the previous tree whole. The
 // previous upgrade's marker is kept or replaced to match, never left naming
 // a mixed tree.
-#include <gtest/gtest.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,7 +119,8 @@ TEST_F(WatchdogUnpack, ConflictsEndAsTarDoesOrNotAtAll) {
       EXPECT_EQ(read_file(marker), previous);
     }
     EXPECT_EQ(boot_check_in(dirs_), 1);
-    EXPECT_EQ(sh("test -z \"$(ls -A '" + data + "' | grep -v -x -e .bootchk -e real -e conf"
+    EXPECT_EQ(sh("test -z \"$(ls -A '" + data +
+                 "' | grep -v -x -e .bootchk -e real -e conf"
                  " -e 'f[0-9]')\""),
               0)
         << "nothing left beside the installed entries";
