@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/error_text.h"
+#include "common/thread_stop.h"
 
 namespace {
 
@@ -75,7 +76,8 @@ int local_sock_connect(const char* path, char** error_slot, int timeout_ms) {
   while (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
     if (error == EINTR) continue;
-    if (would_block(error) && monotonic_ms() < deadline) {
+    // A thread asked to stop gives up instead of waiting for room.
+    if (would_block(error) && monotonic_ms() < deadline && !thread_stop_marked()) {
       struct timespec pause = {0, 10 * 1000 * 1000};
       nanosleep(&pause, nullptr);
       continue;
@@ -238,6 +240,9 @@ int local_request(const char* tmppath, int count, const char* const* arguments, 
   }
   char* reply = nullptr;
   int result = -1;
+  // Named for the whole exchange: a stop request (c.thread cancel of the
+  // worker making this request) ends the waits on the socket at once.
+  int previous = thread_stop_wait_on(fd);
   if (local_sock_write(fd, request, error_slot, timeout_ms) == 0 &&
       read_reply(fd, &reply, error_slot, timeout_ms) == 0) {
     result = 0;
@@ -247,6 +252,7 @@ int local_request(const char* tmppath, int count, const char* const* arguments, 
       free(reply);
     }
   }
+  thread_stop_wait_on(previous);
   free(request);
   close(fd);
   return result;

@@ -1,5 +1,7 @@
 // Log core. The level is an atomic; the file path is guarded by a mutex and
 // copied out before the (slow) open/write/close so no lock spans I/O.
+// The settings are plain storage without destructors: worker threads may
+// still log while exit() runs, so nothing here may be torn down.
 #include "common/log.h"
 
 #include <stdarg.h>
@@ -9,9 +11,7 @@
 
 #include <atomic>
 #include <mutex>
-#include <string>
-
-#include "common/constants.h"
+#include <type_traits>
 
 namespace {
 
@@ -20,14 +20,17 @@ constexpr int kLevelCount = 6;
 
 std::atomic<int> g_level{kLogFatal};
 std::mutex g_file_mutex;
-std::string g_file_path;   // empty: standard output
-bool g_has_file = false;
+char g_file_path[kLogPathSize];  // a longer path is cut
+bool g_has_file = false;        // false: standard output
+
+static_assert(std::is_trivially_destructible<std::mutex>::value,
+              "the log settings must outlive exit()");
 
 // Copies the log file path into `out` under the lock; false when none is set.
 bool copy_file_path(char* out, size_t size) {
   std::lock_guard<std::mutex> lock(g_file_mutex);
   if (!g_has_file) return false;
-  snprintf(out, size, "%s", g_file_path.c_str());
+  snprintf(out, size, "%s", g_file_path);
   return true;
 }
 
@@ -77,7 +80,7 @@ void log_write(int level, const char* tag, const char* format, ...) {
   size_t stored = static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length)
                                                             : sizeof line - 1;
 
-  char path[kPathSize];
+  char path[kLogPathSize];
   if (copy_file_path(path, sizeof path)) {
     append_to_file(path, line, stored);
   } else {
@@ -89,10 +92,10 @@ void set_log_level(const char* level_name, const char* file_path) {
   {
     std::lock_guard<std::mutex> lock(g_file_mutex);
     if (file_path != nullptr) {
-      g_file_path = file_path;
+      snprintf(g_file_path, sizeof g_file_path, "%s", file_path);
       g_has_file = true;
     } else {
-      g_file_path.clear();
+      g_file_path[0] = '\0';
       g_has_file = false;
     }
   }

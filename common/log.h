@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/constants.h"
+
 enum LogLevel : int {
   kLogFatal = 0,
   kLogError = 1,
@@ -17,6 +19,8 @@ enum LogLevel : int {
 
 constexpr size_t kLogMessageSize = 3968;
 constexpr size_t kLogLineSize = 4096;
+// The log file path is kept up to 4095 bytes (a path buffer).
+constexpr size_t kLogPathSize = kPathSize;
 
 // Writes "[time][level][tag]: message\n" when `level` is at or above the
 // current severity threshold.

@@ -20,9 +20,14 @@
 
 namespace {
 
-// Protected body of engine set-up: every entry of the module table.
+// Protected body of engine set-up: every entry of the module table, then the
+// optional preparation passed as the argument.
 int equip_engine(lua_State* L) {
   open_engine_modules(L);
+  if (lua_iscfunction(L, 1)) {
+    lua_pushvalue(L, 1);
+    lua_call(L, 0, 0);
+  }
   return 0;
 }
 
@@ -103,7 +108,7 @@ int lcmd_load_file(lua_State* L, const char* script_dir) {
   return 0;
 }
 
-lua_State* create_engine(const char* script_dir) {
+lua_State* create_engine(const char* script_dir, lua_CFunction prepare) {
   // The modules reach the host through its services from the first engine on.
   install_host_services();
   lua_State* L = luaL_newstate();
@@ -112,7 +117,12 @@ lua_State* create_engine(const char* script_dir) {
   // only walk the growing heap again and again (lua.c does the same).
   lua_gc(L, LUA_GCSTOP, 0);
   lua_pushcfunction(L, equip_engine);
-  if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+  if (prepare != nullptr) {
+    lua_pushcfunction(L, prepare);
+  } else {
+    lua_pushnil(L);
+  }
+  if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
     lua_close(L);
     return nullptr;
   }

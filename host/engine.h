@@ -8,7 +8,9 @@
 
 // A fully equipped engine with the script of `script_dir` run and lcmd_init
 // and lcmd_runmsg defined, or null (nothing logged beyond load errors).
-lua_State* create_engine(const char* script_dir);
+// `prepare`, when given, runs (protected) once every module is registered and
+// before the script: worker engines adjust their modules there.
+lua_State* create_engine(const char* script_dir, lua_CFunction prepare = nullptr);
 
 // 0, or -1 when the file is missing, undecodable, or fails to load or run.
 int lcmd_load_file(lua_State* L, const char* script_dir);

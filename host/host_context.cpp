@@ -8,7 +8,9 @@
 
 namespace {
 
-lua_State* worker_engine() { return create_engine(host_context().luapath.c_str()); }
+lua_State* worker_engine(lua_CFunction prepare) {
+  return create_engine(host_context().luapath.c_str(), prepare);
+}
 
 int worker_boot(lua_State* engine) {
   const HostContext& host = host_context();
@@ -30,8 +32,9 @@ const HostServices kDaemonServices = {worker_engine, worker_boot, message_to_app
 }  // namespace
 
 HostContext& host_context() {
-  static HostContext context;
-  return context;
+  // Never destroyed: worker threads read the paths while exit() runs.
+  static HostContext* const context = new HostContext;
+  return *context;
 }
 
 void install_host_services() { set_host_services(&kDaemonServices); }

@@ -1,6 +1,7 @@
 // The daemon's process-wide record. Paths are written by the initial thread
 // before any other thread exists and only read afterwards; loop_running is
-// set once by the main-loop thread and read by any thread.
+// set once by the main-loop thread and read by any thread. The record lives
+// until the process is gone (it is never destroyed, not even by exit()).
 #pragma once
 
 #include <lua.hpp>

@@ -17,6 +17,7 @@
 #include "host/host_context.h"
 #include "host/message.h"
 #include "modules/core/app_call.h"
+#include "modules/core/thread.h"
 
 namespace {
 
@@ -45,8 +46,10 @@ void send_ret_code(uint32_t code) {
 }
 
 void main_loop_thread() {
-  static const AppCall kLoop = {"lcmd_loop",  "app_lcmd_loop", "lcmd_loop", false, 0, false,
+  static const AppCall kLoop = {"lcmd_loop", "app_lcmd_loop", "lcmd_loop", false, 0, false,
                                 "lcmd_errhandle"};
+  // Known to isalive while it runs (the application may ask from a worker).
+  thread_enter_host();
   HostContext& context = host_context();
   lua_State* L = context.main_engine;
   // From here on every message travels over the local socket.
@@ -55,6 +58,7 @@ void main_loop_thread() {
   LOG_FATAL("app_lcmd_loop", "exit main loop");
   lua_close(L);
   context.main_engine = nullptr;
+  thread_leave_host();
 }
 
 int start_main_loop() {

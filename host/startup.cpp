@@ -18,6 +18,7 @@
 #include "host/engine.h"
 #include "host/host_context.h"
 #include "host/main_loop.h"
+#include "modules/core/thread.h"
 
 namespace {
 
@@ -70,6 +71,9 @@ void build_start_messages(bool debug, StartMessages* messages) {
 }
 
 void run_daemon(const StartOptions& options, const char* program_dir, const DaemonTiming& timing) {
+  // This thread lives until the process ends (the health check, at last):
+  // workers may ask isalive about it.
+  thread_enter_host();
   // The log goes to stdout, which a supervisor or test reads through a pipe:
   // each line must leave at once, not when a block fills.
   setvbuf(stdout, nullptr, _IOLBF, 0);

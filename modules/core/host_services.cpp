@@ -4,7 +4,7 @@
 
 namespace {
 
-lua_State* no_engine() { return nullptr; }
+lua_State* no_engine(lua_CFunction) { return nullptr; }
 int no_boot(lua_State*) { return -1; }
 int no_message(const char*, char**, char**) { return -2; }
 bool no_loop() { return false; }

@@ -14,10 +14,11 @@
 #include <lua.hpp>
 
 struct HostServices {
-  // A new engine for a worker thread: every module registered and the
-  // application loaded from the main engine's script directory. Null when
-  // it cannot be made (nothing logged; the caller reports).
-  lua_State* (*new_engine)();
+  // A new engine for a worker thread: every module registered, then
+  // `prepare` (when given) run protected, then the application loaded from
+  // the main engine's script directory. Null when it cannot be made (nothing
+  // logged; the caller reports).
+  lua_State* (*new_engine)(lua_CFunction prepare);
   // The application's lcmd_boot in `engine` with the program's temporary
   // and data directories. 0, or -1 after logging.
   int (*boot_engine)(lua_State* engine);

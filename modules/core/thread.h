@@ -13,6 +13,19 @@
 // be created (logged under "lcmd_run_thread").
 uint32_t lcmd_run_thread(char* message);
 
+// Enters the calling thread in the registry of live threads that isalive and
+// cancel know: the daemon's initial and main-loop threads, ut's thread. Such
+// a thread can be seen but not cancelled. Leave before the thread ends.
+void thread_enter_host();
+void thread_leave_host();
+
+// A stop point: ends the calling worker here, its clean-up running, when it
+// has been asked to stop (c.thread cancel) while it runs its messages;
+// returns otherwise (and on any other thread). Only for places whose native
+// frames, down to the worker's entry, hold nothing but Lua-owned state: a
+// Lua hook, a lua_CFunction that owns nothing yet.
+void worker_stop_point();
+
 // Sends the current log settings to a worker engine as a set_log message.
 void thread_set_log(lua_State* L);
 

@@ -6,6 +6,10 @@
 // other targets' messages; the message it takes is the oldest one for that
 // id, exactly the one a walk of the whole queue from its head would find.
 // Only ids with messages queued have a list; the last receive removes it.
+//
+// The queue lives for the whole process and is never torn down: exit() from
+// one engine must not destroy what workers on other threads are still using,
+// so its state is plain storage and a map that is never deleted.
 #include "modules/core/thread_queue.h"
 
 #include <stddef.h>
@@ -14,6 +18,7 @@
 
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 
 #include "modules/core/list.h"
@@ -30,14 +35,28 @@ struct ThreadMessage {
 
 namespace {
 
+using TargetMap = std::unordered_map<uint32_t, ListNode>;
+
 std::once_flag g_once;
 std::mutex g_mutex;
 ListNode g_queue;  // head; initialised once
 // Head of each target's list. Elements of an unordered_map keep their
 // addresses when it rehashes, so the circular lists may point at them.
-std::unordered_map<uint32_t, ListNode> g_targets;
+TargetMap* g_targets;  // made once, never deleted
 
-void init_queue() { list_init(&g_queue); }
+static_assert(std::is_trivially_destructible<std::mutex>::value &&
+                  std::is_trivially_destructible<std::once_flag>::value,
+              "the queue must outlive exit()");
+
+void init_queue() {
+  list_init(&g_queue);
+  g_targets = new TargetMap;
+}
+
+TargetMap& targets() {
+  std::call_once(g_once, init_queue);
+  return *g_targets;
+}
 
 ThreadMessage* message_of_target_link(ListNode* node) {
   return reinterpret_cast<ThreadMessage*>(reinterpret_cast<char*>(node) -
@@ -58,7 +77,7 @@ bool thread_queue_send(uint32_t target, const char* text) {
   memcpy(message->text, text, length + 1);
   try {
     std::lock_guard<std::mutex> lock(g_mutex);
-    auto [entry, created] = g_targets.try_emplace(target);
+    auto [entry, created] = targets().try_emplace(target);
     if (created) list_init(&entry->second);
     list_add_tail(&message->link, &g_queue);
     list_add_tail(&message->target_link, &entry->second);
@@ -70,13 +89,14 @@ bool thread_queue_send(uint32_t target, const char* text) {
 }
 
 ThreadMessage* thread_queue_take(uint32_t target) {
+  TargetMap& map = targets();
   std::lock_guard<std::mutex> lock(g_mutex);
-  auto entry = g_targets.find(target);
-  if (entry == g_targets.end()) return nullptr;
+  auto entry = map.find(target);
+  if (entry == map.end()) return nullptr;
   ThreadMessage* message = message_of_target_link(entry->second.next);
   list_del(&message->link);
   list_del(&message->target_link);
-  if (list_empty(&entry->second)) g_targets.erase(entry);
+  if (list_empty(&entry->second)) map.erase(entry);
   return message;
 }
 
@@ -87,6 +107,7 @@ size_t thread_message_length(const ThreadMessage* message) { return message->len
 void thread_message_free(ThreadMessage* message) { free(message); }
 
 bool thread_queue_copy(std::vector<QueuedCopy>* out) {
+  thread_queue_init();
   try {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (ListNode* node = g_queue.next; node != &g_queue; node = node->next) {
@@ -100,6 +121,7 @@ bool thread_queue_copy(std::vector<QueuedCopy>* out) {
 }
 
 void thread_queue_flush() {
+  TargetMap& map = targets();
   std::lock_guard<std::mutex> lock(g_mutex);
   while (g_queue.next != &g_queue) {
     auto* message = reinterpret_cast<ThreadMessage*>(g_queue.next);
@@ -107,5 +129,5 @@ void thread_queue_flush() {
     list_del(&message->target_link);
     free(message);
   }
-  g_targets.clear();
+  map.clear();
 }

@@ -150,7 +150,8 @@ int32_t uptime_seconds() {
   return static_cast<int32_t>(seconds);
 }
 
-// The previous samples behind the rate figures, shared by all callers.
+// The previous samples behind the rate figures, shared by all callers. Never
+// destroyed: the daemon's workers may still ask while exit() runs.
 struct RateState {
   std::mutex mutex;
   std::string ifname;
@@ -160,8 +161,8 @@ struct RateState {
   uint64_t busy = 0, total = 0;
 };
 RateState& rate_state() {
-  static RateState state;
-  return state;
+  static RateState* const state = new RateState;
+  return *state;
 }
 
 double seconds_between(const timespec& a, const timespec& b) {

@@ -45,9 +45,10 @@ struct Ledger {
   std::unordered_set<const DeviceInfoRecord*> outstanding;
   InformGetDataCounts counts{};
 };
+// Never destroyed: the daemon's workers may still call while exit() runs.
 Ledger& ledger() {
-  static Ledger instance;
-  return instance;
+  static Ledger* const instance = new Ledger;
+  return *instance;
 }
 
 // Called with the ledger locked.

@@ -171,12 +171,6 @@ T.case("workers talk through the queue", function()
 end)
 
 T.case("cancel of a blocked worker runs the clean-up", function()
-  if os.getenv("VIREO_TSAN") then
-    -- Cancellation unwinds out of the sanitizer's own sleep interceptor and
-    -- leaves its lock bookkeeping off; the other builds cover this case.
-    print("skipped: cancellation under ThreadSanitizer")
-    return
-  end
   local id = start("block")
   T.eq(wait_message(me), "blocked")
   T.eq(thread.isalive(id), true)

@@ -1,22 +1,29 @@
 // c.thread pieces that need a native harness: a worker's set-up while the
 // main loop runs (its configuration request travels over the local socket to
-// a stand-in main loop, or to a fake host) and the queue under a failing
-// allocator.
+// a stand-in main loop, or to a fake host), workers cancelled while they
+// wait for that request, and the queue under a failing allocator.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/engine.h"
 #include "host/host_context.h"
 #include "modules/core/app_call.h"
 #include "modules/core/host_services.h"
+#include "modules/core/thread.h"
 #include "modules/openers.h"
 #include "modules/registry.h"
 #include "tests/unit/test_support.h"
@@ -153,10 +160,14 @@ int open_modules(lua_State* L) {
   return 0;
 }
 
-lua_State* new_engine() {
+lua_State* new_engine(lua_CFunction prepare) {
   lua_State* L = luaL_newstate();
   lua_pushcfunction(L, open_modules);
   if (lua_pcall(L, 0, 0, 0) != LUA_OK) ADD_FAILURE() << lua_tostring(L, -1);
+  if (prepare != nullptr) {
+    lua_pushcfunction(L, prepare);
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) ADD_FAILURE() << lua_tostring(L, -1);
+  }
   lua_pushliteral(L, VIREO_SOURCE_DIR "/tests/lua");
   lua_setglobal(L, "rootpath");
   if (luaL_dofile(L, VIREO_SOURCE_DIR "/tests/lua/init.lua") != LUA_OK) {
@@ -190,7 +201,7 @@ const HostServices kServices = {new_engine, boot_engine, run_message, loop_runni
 // on a fake host: no daemon, no socket.
 TEST(ThreadWorker, RunsOnAFakeHost) {
   set_host_services(&fake_host::kServices);
-  lua_State* L = fake_host::new_engine();
+  lua_State* L = fake_host::new_engine(nullptr);
   std::string report = run_lua(L, R"(
     local thread, cjson, socket = require "c.thread", require "cjson", require "socket.core"
     local me = thread.self()
@@ -215,6 +226,124 @@ TEST(ThreadWorker, RunsOnAFakeHost) {
   EXPECT_EQ(report, "/fake/tmp\n{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":7}\n" +
                         std::string(reinterpret_cast<const char*>(&version), 4));
   EXPECT_EQ(fake_host::request, "{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}");
+}
+
+namespace {
+
+int open_descriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dir != nullptr && readdir(dir) != nullptr) ++count;
+  if (dir != nullptr) closedir(dir);
+  return count;
+}
+
+// A main loop that takes every request on <dir>/.__scli and answers every
+// other one after a moment, the rest never: workers wait in their
+// configuration request, some until they are cancelled.
+class SlowLoop {
+ public:
+  explicit SlowLoop(const std::string& dir) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s/.__scli", dir.c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 64) != 0) {
+      ADD_FAILURE() << "cannot listen on " << addr.sun_path;
+    }
+    server_ = std::thread([this] { serve(); });
+  }
+  ~SlowLoop() {
+    stop_ = true;
+    server_.join();
+    for (int fd : clients_) close(fd);
+    close(listener_);
+  }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void serve() {
+    const std::string reply = "{\"subtype\":\"ut\",\"action\":\"master_conf\"}";
+    uint32_t length = static_cast<uint32_t>(reply.size());
+    std::string frame(reinterpret_cast<const char*>(&length), 4);
+    frame += reply;
+    while (!stop_) {
+      pollfd entry{listener_, POLLIN, 0};
+      if (poll(&entry, 1, 5) <= 0) continue;
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (accepted_.fetch_add(1) % 2 == 0) {
+        clients_.push_back(fd);  // never answered
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // The request is not read: the worker may be gone already.
+      (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+      close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> clients_;
+  std::thread server_;
+};
+
+}  // namespace
+
+TEST(ThreadCancel, WorkersWaitingForTheMasterConfigurationEnd) {
+  std::string dir = make_temp_dir("vireo-thread-");
+  HostContext& host = host_context();
+  host.luapath = VIREO_SOURCE_DIR "/tests/lua";
+  host.tmppath = dir;
+  host.loop_running = true;
+  lua_State* L = create_engine(host.luapath.c_str());
+  ASSERT_NE(L, nullptr);
+  run_lua(L, "thread = require 'c.thread' return ''");
+  const std::string start = "{\"subtype\":\"ut\",\"action\":\"dofile\",\"job\":\"loop\","
+                            "\"call\":\"lua\",\"file\":\"" VIREO_SOURCE_DIR
+                            "/tests/lua/thread_worker.lua\"}";
+  int before = open_descriptors();
+  std::mt19937 random(std::random_device{}());
+  {
+    SlowLoop loop(dir);
+    // 5 rounds of 4: the first of each cancelled at once, the others once
+    // every one of them has at least connected.
+    for (int round = 0; round < 5; ++round) {
+      int connected = loop.accepted();
+      std::vector<uint32_t> ids;
+      for (int i = 0; i < 4; ++i) ids.push_back(lcmd_run_thread(strdup(start.c_str())));
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_NE(ids[i], 0u);
+        if (i == 1) {
+          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (loop.accepted() < connected + 3 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }
+        if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+        run_lua(L, ("thread.cancel(" + std::to_string(ids[i]) + ") return ''").c_str());
+      }
+      // Bounded by far more than a cancel takes: an unanswered request alone
+      // would wait three minutes.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (uint32_t id : ids) {
+        std::string alive = "true";
+        while (alive == "true" && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          alive = run_lua(L, ("return tostring(thread.isalive(" + std::to_string(id) + "))").c_str());
+        }
+        EXPECT_EQ(alive, "false") << "worker " << id << " of round " << round;
+      }
+    }
+    EXPECT_GE(loop.accepted(), 15) << "most workers reached their request";
+  }
+  EXPECT_EQ(open_descriptors(), before) << "descriptors left behind";
+  lua_close(L);
+  host.loop_running = false;
+  std::filesystem::remove_all(dir);
 }
 
 namespace {
