@@ -40,8 +40,7 @@ void set_log_level(const char* level_name, const char* file_path);
 
 // Copies the current level name and, when a log file is set, its path (the
 // file buffer is left untouched otherwise). Either buffer may be null.
-void get_log_level(char* level_buffer, size_t level_size, char* file_buffer,
-                   size_t file_size);
+void get_log_level(char* level_buffer, size_t level_size, char* file_buffer, size_t file_size);
 
 // Current level as a number (0..5).
 int log_level();
@@ -51,8 +50,7 @@ const char* log_level_name(int level);
 
 // Builds the full line for `message` into `buffer`; returns the length the
 // line has (as snprintf does: it may exceed `size` - 1 when cut).
-int format_log_line(int level, char* buffer, size_t size, const char* tag,
-                    const char* message);
+int format_log_line(int level, char* buffer, size_t size, const char* tag, const char* message);
 
 // Appends n bytes to `path` ("a+", close-on-exec); silently does nothing if
 // it cannot open.

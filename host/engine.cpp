@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/log.h"
 #include "common/bundle.h"
 #include "common/constants.h"
+#include "common/log.h"
 #include "host/host_context.h"
 #include "modules/core/app_call.h"
 #include "modules/registry.h"

@@ -4,10 +4,9 @@
 // until the process is gone (it is never destroyed, not even by exit()).
 #pragma once
 
-#include <lua.hpp>
-
 #include <atomic>
 #include <cstdint>
+#include <lua.hpp>
 #include <string>
 
 struct HostContext {

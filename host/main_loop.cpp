@@ -12,8 +12,8 @@
 
 #include <lua.hpp>
 
-#include "common/log.h"
 #include "common/constants.h"
+#include "common/log.h"
 #include "host/host_context.h"
 #include "host/message.h"
 #include "modules/core/app_call.h"
@@ -46,8 +46,10 @@ void send_ret_code(uint32_t code) {
 }
 
 void main_loop_thread() {
-  static const AppCall kLoop = {"lcmd_loop", "app_lcmd_loop", "lcmd_loop", false, 0, false,
-                                "lcmd_errhandle"};
+  // lcmd_errhandle, the application's own message handler, makes the text.
+  static const AppCall kLoop = {
+      "lcmd_loop", "app_lcmd_loop", "lcmd_loop", false, 0, false, "lcmd_errhandle",
+  };
   // Known to isalive while it runs (the application may ask from a worker).
   thread_enter_host();
   HostContext& context = host_context();

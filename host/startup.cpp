@@ -12,9 +12,9 @@
 
 #include <string>
 
+#include "common/constants.h"
 #include "common/log.h"
 #include "host/console.h"
-#include "common/constants.h"
 #include "host/engine.h"
 #include "host/host_context.h"
 #include "host/main_loop.h"
@@ -81,8 +81,7 @@ void run_daemon(const StartOptions& options, const char* program_dir, const Daem
   // Without a temporary directory there is no place for the lock or the
   // request socket: refuse to start rather than run half-configured.
   if (options.tmppath.empty()) {
-    LOG_FATAL("main", "no temporary directory: -T names none and %s does not exist",
-              kTmpDir);
+    LOG_FATAL("main", "no temporary directory: -T names none and %s does not exist", kTmpDir);
     exit(kCodeError);
   }
   install_signals();

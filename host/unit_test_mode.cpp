@@ -22,8 +22,8 @@ int run_unit_tests(const char* program_dir, int count, char** arguments) {
     thread_leave_host();
     return 0;
   }
-  static const AppCall kUnittest = {"lcmd_unittest", "app_lcmd_unittest", "lcmd_unittest", false,
-                                    0, false, nullptr};
+  static const AppCall kUnittest = {
+      "lcmd_unittest", "app_lcmd_unittest", "lcmd_unittest", false, 0, false, nullptr};
   (void)app_call(L, kUnittest, count, arguments);
   lua_close(L);
   thread_leave_host();

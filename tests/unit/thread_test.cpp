@@ -2,6 +2,8 @@
 // main loop runs (its configuration request travels over the local socket to
 // a stand-in main loop, or to a fake host), workers cancelled while they
 // wait for that request, and the queue under a failing allocator.
+#include "modules/core/thread.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,7 +25,6 @@
 #include "host/host_context.h"
 #include "modules/core/app_call.h"
 #include "modules/core/host_services.h"
-#include "modules/core/thread.h"
 #include "modules/openers.h"
 #include "modules/registry.h"
 #include "tests/unit/test_support.h"
@@ -139,7 +140,9 @@ TEST(ThreadWorker, GetsSetLogAndMasterConfigurationBeforeItsStartMessage) {
   EXPECT_EQ(loop.request(), "{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}");
   size_t first = report.find('\n'), second = report.find('\n', first + 1);
   ASSERT_NE(second, std::string::npos) << report;
-  EXPECT_EQ(report.substr(0, first).find("{\"subtype\":\"sys\",\"action\":\"set_log\",\"isthread\":true"), 0u)
+  EXPECT_EQ(
+      report.substr(0, first).find("{\"subtype\":\"sys\",\"action\":\"set_log\",\"isthread\":true"),
+      0u)
       << report;
   EXPECT_EQ(report.substr(first + 1, second - first - 1),
             "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":42}");
@@ -192,8 +195,7 @@ bool loop_running() { return true; }
 
 uint32_t bundle_version() { return 0x01020304; }
 
-const HostServices kServices = {new_engine, boot_engine, run_message, loop_running,
-                                bundle_version};
+const HostServices kServices = {new_engine, boot_engine, run_message, loop_running, bundle_version};
 
 }  // namespace fake_host
 
@@ -302,9 +304,9 @@ TEST(ThreadCancel, WorkersWaitingForTheMasterConfigurationEnd) {
   lua_State* L = create_engine(host.luapath.c_str());
   ASSERT_NE(L, nullptr);
   run_lua(L, "thread = require 'c.thread' return ''");
-  const std::string start = "{\"subtype\":\"ut\",\"action\":\"dofile\",\"job\":\"loop\","
-                            "\"call\":\"lua\",\"file\":\"" VIREO_SOURCE_DIR
-                            "/tests/lua/thread_worker.lua\"}";
+  const std::string start =
+      "{\"subtype\":\"ut\",\"action\":\"dofile\",\"job\":\"loop\","
+      "\"call\":\"lua\",\"file\":\"" VIREO_SOURCE_DIR "/tests/lua/thread_worker.lua\"}";
   int before = open_descriptors();
   std::mt19937 random(std::random_device{}());
   {
@@ -333,7 +335,8 @@ TEST(ThreadCancel, WorkersWaitingForTheMasterConfigurationEnd) {
         std::string alive = "true";
         while (alive == "true" && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          alive = run_lua(L, ("return tostring(thread.isalive(" + std::to_string(id) + "))").c_str());
+          alive =
+              run_lua(L, ("return tostring(thread.isalive(" + std::to_string(id) + "))").c_str());
         }
         EXPECT_EQ(alive, "false") << "worker " << id << " of round " << round;
       }
