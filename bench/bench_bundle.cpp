@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "host/bundle.h"
+#include "common/bundle.h"
 #include "tools/bundle_pack.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "bench/bench_util.h"
 #include "modules/openers.h"
-#include "modules/security/socket.h"
+#include "modules/security/socket_core.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 // The "CLI_client" personality: one request from the operands, the answer
 // printed as indented JSON, or the error text. The exit status is the
 // caller's affair (always 0).
-#include "client/local_request.h"
-
+#include <cjson/cJSON.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <cjson/cJSON.h>
+#include "client/local_request.h"
 
 void cli_main(const char* tmppath, int count, const char* const* arguments, int timeout_ms) {
   char* reply = nullptr;

@@ -8,5 +8,4 @@
 void set_error_text(char** slot, const char* text);
 
 // printf-style variant; the text is cut at 300 bytes.
-void set_error_format(char** slot, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void set_error_format(char** slot, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -21,7 +21,7 @@ constexpr int kLevelCount = 6;
 std::atomic<int> g_level{kLogFatal};
 std::mutex g_file_mutex;
 char g_file_path[kLogPathSize];  // a longer path is cut
-bool g_has_file = false;        // false: standard output
+bool g_has_file = false;         // false: standard output
 
 static_assert(std::is_trivially_destructible<std::mutex>::value,
               "the log settings must outlive exit()");
@@ -43,8 +43,7 @@ const char* log_level_name(int level) {
   return kLevelNames[level];
 }
 
-int format_log_line(int level, char* buffer, size_t size, const char* tag,
-                    const char* message) {
+int format_log_line(int level, char* buffer, size_t size, const char* tag, const char* message) {
   char when[32];
   time_t now = time(nullptr);
   struct tm local;
@@ -52,12 +51,13 @@ int format_log_line(int level, char* buffer, size_t size, const char* tag,
       strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local) == 0) {
     when[0] = '\0';
   }
-  return snprintf(buffer, size, "[%s][%s][%s]: %s\n", when, log_level_name(level),
-                  tag ? tag : "", message);
+  return snprintf(buffer, size, "[%s][%s][%s]: %s\n", when, log_level_name(level), tag ? tag : "",
+                  message);
 }
 
 void append_to_file(const char* path, const char* bytes, size_t n) {
-  FILE* file = fopen(path, "a+");
+  // Close-on-exec: another thread may start a shell command meanwhile.
+  FILE* file = fopen(path, "a+e");
   if (file == nullptr) return;
   fwrite(bytes, 1, n, file);
   fclose(file);
@@ -76,8 +76,8 @@ void log_write(int level, const char* tag, const char* format, ...) {
   int length = format_log_line(level, line, sizeof line, tag, message);
   if (length < 0) return;
   // Truncation is intended: the line is what fits in the buffer.
-  size_t stored = static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length)
-                                                            : sizeof line - 1;
+  size_t stored =
+      static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
 
   char path[kLogPathSize];
   if (copy_file_path(path, sizeof path)) {
@@ -107,8 +107,7 @@ void set_log_level(const char* level_name, const char* file_path) {
   }
 }
 
-void get_log_level(char* level_buffer, size_t level_size, char* file_buffer,
-                   size_t file_size) {
+void get_log_level(char* level_buffer, size_t level_size, char* file_buffer, size_t file_size) {
   if (level_buffer != nullptr && level_size > 0) {
     snprintf(level_buffer, level_size, "%s", log_level_name(log_level()));
   }

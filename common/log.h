@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/constants.h"
+
 enum LogLevel : int {
   kLogFatal = 0,
   kLogError = 1,
@@ -17,8 +19,8 @@ enum LogLevel : int {
 
 constexpr size_t kLogMessageSize = 3968;
 constexpr size_t kLogLineSize = 4096;
-// The log file path is kept up to 4095 bytes.
-constexpr size_t kLogPathSize = 4096;
+// The log file path is kept up to 4095 bytes (a path buffer).
+constexpr size_t kLogPathSize = kPathSize;
 
 // Writes "[time][level][tag]: message\n" when `level` is at or above the
 // current severity threshold.
@@ -38,8 +40,7 @@ void set_log_level(const char* level_name, const char* file_path);
 
 // Copies the current level name and, when a log file is set, its path (the
 // file buffer is left untouched otherwise). Either buffer may be null.
-void get_log_level(char* level_buffer, size_t level_size, char* file_buffer,
-                   size_t file_size);
+void get_log_level(char* level_buffer, size_t level_size, char* file_buffer, size_t file_size);
 
 // Current level as a number (0..5).
 int log_level();
@@ -49,10 +50,10 @@ const char* log_level_name(int level);
 
 // Builds the full line for `message` into `buffer`; returns the length the
 // line has (as snprintf does: it may exceed `size` - 1 when cut).
-int format_log_line(int level, char* buffer, size_t size, const char* tag,
-                    const char* message);
+int format_log_line(int level, char* buffer, size_t size, const char* tag, const char* message);
 
-// Appends n bytes to `path` ("a+"); silently does nothing if it cannot open.
+// Appends n bytes to `path` ("a+", close-on-exec); silently does nothing if
+// it cannot open.
 void append_to_file(const char* path, const char* bytes, size_t n);
 
 // "%u" of value in a per-thread 64-byte buffer, overwritten by the next call.

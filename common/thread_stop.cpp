@@ -113,8 +113,7 @@ int thread_stop_wait_on(int fd) {
 }
 
 int thread_stop_ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout) {
-  return wait_interruptibly(
-      [&](const sigset_t* mask) { return ppoll(fds, count, timeout, mask); });
+  return wait_interruptibly([&](const sigset_t* mask) { return ppoll(fds, count, timeout, mask); });
 }
 
 int thread_stop_pselect(int nfds, fd_set* readable, fd_set* writable,

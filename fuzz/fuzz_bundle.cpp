@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/bundle.h"
-#include "host/bundle_format.h"
+#include "common/bundle.h"
+#include "common/bundle_format.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "modules/core/net.h"
+#include "modules/core/sys_net_core.h"
 
 namespace {
 

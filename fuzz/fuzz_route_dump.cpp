@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "modules/core/net.h"
+#include "modules/core/sys_net_core.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The daemon reads into a 10240-byte buffer; keep the input exactly that

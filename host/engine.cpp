@@ -9,52 +9,21 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <vector>
 
+#include "common/bundle.h"
+#include "common/constants.h"
 #include "common/log.h"
-#include "host/bundle.h"
 #include "host/host_context.h"
-#include "modules/core/registry.h"
-#include "modules/openers.h"
-
-extern "C" int luaopen_lfs(lua_State* L);
+#include "modules/core/app_call.h"
+#include "modules/registry.h"
 
 namespace {
 
-void open_standard_libraries(lua_State* L) {
-  static const luaL_Reg kLibraries[] = {{"_G", luaopen_base},
-                                        {LUA_LOADLIBNAME, luaopen_package},
-                                        {LUA_COLIBNAME, luaopen_coroutine},
-                                        {LUA_TABLIBNAME, luaopen_table},
-                                        {LUA_IOLIBNAME, luaopen_io},
-                                        {LUA_OSLIBNAME, luaopen_os},
-                                        {LUA_STRLIBNAME, luaopen_string},
-                                        {LUA_MATHLIBNAME, luaopen_math},
-                                        {LUA_UTF8LIBNAME, luaopen_utf8},
-                                        {LUA_DBLIBNAME, luaopen_debug},
-                                        {"lfs", luaopen_lfs},
-                                        {LUA_BITLIBNAME, luaopen_bit32},
-                                        {nullptr, nullptr}};
-  for (const luaL_Reg* lib = kLibraries; lib->func != nullptr; ++lib) {
-    luaL_requiref(L, lib->name, lib->func, 1);
-    lua_pop(L, 1);
-  }
-}
-
-// Protected body of engine set-up: libraries, CENUM, native modules, then
-// the optional preparation passed as the argument.
+// Protected body of engine set-up: every entry of the module table, then the
+// optional preparation passed as the argument.
 int equip_engine(lua_State* L) {
-  open_standard_libraries(L);
-  int top = lua_gettop(L);
-  open_library_modules(L);
-  install_cenum(L);
-  open_core_modules(L);
-  register_module(L, "c.crypto", luaopen_c_crypto);
-  register_module(L, "c.ssl", luaopen_c_ssl);
-  register_module(L, "c.capi", luaopen_c_capi);
-  register_module(L, "c.mnf", luaopen_c_mnf);
-  register_module(L, "c.arch", luaopen_c_arch);
-  register_module(L, "c.socket", luaopen_c_socket);
-  lua_settop(L, top);
+  open_engine_modules(L);
   if (lua_iscfunction(L, 1)) {
     lua_pushvalue(L, 1);
     lua_call(L, 0, 0);
@@ -92,15 +61,8 @@ int load_contents(lua_State* L, const char* contents, size_t length, const char*
 
 }  // namespace
 
-const char* engine_error_text(lua_State* L, int index) {
-  if (lua_type(L, index) == LUA_TSTRING || lua_type(L, index) == LUA_TNUMBER) {
-    return lua_tostring(L, index);
-  }
-  return lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, index));
-}
-
 char* read_script_file(const char* script_dir, size_t* length, const char** name) {
-  char path[4096];
+  char path[kPathSize];
   struct stat st;
   const char* chosen = "init.bin";
   snprintf(path, sizeof path, "%s/%s", script_dir, chosen);
@@ -138,7 +100,7 @@ int lcmd_load_file(lua_State* L, const char* script_dir) {
   }
   if (status == LUA_OK) status = lua_pcall(L, 0, LUA_MULTRET, 0);
   if (status != LUA_OK) {
-    LOG_FATAL("lcmd_load_file", "luaL_dofile %s failed :%s", name, engine_error_text(L, -1));
+    LOG_FATAL("lcmd_load_file", "luaL_dofile %s failed :%s", name, app_error_text(L, -1));
     free(contents);
     return -1;
   }
@@ -147,6 +109,8 @@ int lcmd_load_file(lua_State* L, const char* script_dir) {
 }
 
 lua_State* create_engine(const char* script_dir, lua_CFunction prepare) {
+  // The modules reach the host through its services from the first engine on.
+  install_host_services();
   lua_State* L = luaL_newstate();
   if (L == nullptr) return nullptr;
   // Nothing built while equipping is garbage: collecting meanwhile would
@@ -174,39 +138,22 @@ lua_State* create_engine(const char* script_dir, lua_CFunction prepare) {
 }
 
 int call_boot(lua_State* L, const char* tmppath, const char* datapath) {
-  lua_getglobal(L, "lcmd_boot");
-  if (tmppath != nullptr)
-    lua_pushstring(L, tmppath);
-  else
-    lua_pushnil(L);
-  if (datapath != nullptr)
-    lua_pushstring(L, datapath);
-  else
-    lua_pushnil(L);
-  if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
-    LOG_FATAL("lcmd_boot", "lcmd_boot failed :%s", engine_error_text(L, -1));
-    return -1;
-  }
-  return 0;
+  // "lcmd_boot failed :%s"
+  static const AppCall kBoot = {"lcmd_boot", "lcmd_boot", "lcmd_boot", true, 0, false, nullptr};
+  const char* const args[] = {tmppath, datapath};
+  return app_call(L, kBoot, 2, args);
 }
 
 namespace {
 
-// lcmd_init(config_path, messages...): 0, or -1 after logging.
+// lcmd_init(config_path, messages...): 0, or -1 after logging. A string (or
+// number) result is the application's error text.
 int call_init(lua_State* L, const char* config_path, int count, const char* const* messages) {
-  lua_getglobal(L, "lcmd_init");
-  lua_pushstring(L, config_path);
-  for (int i = 0; i < count; ++i) lua_pushstring(L, messages[i]);
-  if (lua_pcall(L, count + 1, 1, 0) != LUA_OK) {
-    LOG_FATAL("app_lcmd_init", "pcall %s failed :%s", "lcmd_init", engine_error_text(L, -1));
-    return -1;
-  }
-  // A string (or number) result is the application's error text.
-  if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
-    LOG_FATAL("app_lcmd_init", "%s return failed :%s", "lcmd_init", lua_tostring(L, -1));
-    return -1;
-  }
-  return 0;
+  static const AppCall kInit = {"lcmd_init", "app_lcmd_init", "lcmd_init", false, 1, true, nullptr};
+  // app_call never raises, so the argument list may own its memory.
+  std::vector<const char*> args{config_path};
+  args.insert(args.end(), messages, messages + count);
+  return app_call(L, kInit, count + 1, args.data());
 }
 
 }  // namespace

@@ -28,6 +28,3 @@ int call_boot(lua_State* L, const char* tmppath, const char* datapath);
 // messages...) and stores the engine in the host context. 0 or -1.
 int lcmd_init_all(const char* luapath, const char* tmppath, const char* datapath,
                   const char* config_path, int count, const char* const* messages);
-
-// Text of the error value at `index` (non-strings are described by type).
-const char* engine_error_text(lua_State* L, int index);

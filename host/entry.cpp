@@ -5,8 +5,8 @@
 #include <string>
 
 #include "client/local_request.h"
+#include "common/constants.h"
 #include "common/log.h"
-#include "host/constants.h"
 #include "host/options.h"
 #include "host/startup.h"
 #include "host/unit_test_mode.h"
@@ -16,13 +16,14 @@ int vireo_main(int argc, char** argv, const DaemonTiming& timing) {
   if (options.debug) set_log_level("info", nullptr);
   enter_program_directory(argv[0]);
   std::string program_dir;
-  if (apply_default_paths(&options, &program_dir) != 0) return kExitStartFailed;
+  if (apply_default_paths(&options, &program_dir) != 0) return kCodeError;
 
   std::string name = program_name(argv[0]);
   if (name == "CLI_client") {
     // Without any temporary directory the client still names the default
-    // socket path in its connect failure.
-    std::string tmppath = options.tmppath.empty() ? "/tmp/.uci" : options.tmppath;
+    // socket path in its connect failure (kTmpDir without its final slash).
+    std::string tmppath =
+        options.tmppath.empty() ? std::string(kTmpDir, sizeof kTmpDir - 2) : options.tmppath;
     cli_main(tmppath.c_str(), argc - options.first_operand, argv + options.first_operand);
     return 0;
   }

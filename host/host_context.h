@@ -4,10 +4,9 @@
 // until the process is gone (it is never destroyed, not even by exit()).
 #pragma once
 
-#include <lua.hpp>
-
 #include <atomic>
 #include <cstdint>
+#include <lua.hpp>
 #include <string>
 
 struct HostContext {
@@ -24,3 +23,8 @@ struct HostContext {
 };
 
 HostContext& host_context();
+
+// Hands the native modules the daemon's services (a new worker engine,
+// run_message, loop state, bundle version), answered from this record.
+// Called before every engine is made; installing again changes nothing.
+void install_host_services();

@@ -12,11 +12,11 @@
 
 #include <lua.hpp>
 
+#include "common/constants.h"
 #include "common/log.h"
-#include "host/constants.h"
-#include "host/engine.h"
 #include "host/host_context.h"
 #include "host/message.h"
+#include "modules/core/app_call.h"
 #include "modules/core/thread.h"
 
 namespace {
@@ -46,17 +46,17 @@ void send_ret_code(uint32_t code) {
 }
 
 void main_loop_thread() {
+  // lcmd_errhandle, the application's own message handler, makes the text.
+  static const AppCall kLoop = {
+      "lcmd_loop", "app_lcmd_loop", "lcmd_loop", false, 0, false, "lcmd_errhandle",
+  };
   // Known to isalive while it runs (the application may ask from a worker).
   thread_enter_host();
   HostContext& context = host_context();
   lua_State* L = context.main_engine;
-  lua_getglobal(L, "lcmd_errhandle");
-  lua_getglobal(L, "lcmd_loop");
   // From here on every message travels over the local socket.
   context.loop_running.store(true);
-  if (lua_pcall(L, 0, 0, -2) != LUA_OK) {
-    LOG_FATAL("app_lcmd_loop", "pcall %s failed :%s", "lcmd_loop", engine_error_text(L, -1));
-  }
+  (void)app_call(L, kLoop, 0, nullptr);
   LOG_FATAL("app_lcmd_loop", "exit main loop");
   lua_close(L);
   context.main_engine = nullptr;
@@ -108,7 +108,7 @@ void health_check(const char* alive_path, unsigned interval_ms, int probe_timeou
       // The main-loop and worker threads may still be inside the engine:
       // leave without running static destructors under them.
       fflush(nullptr);
-      _exit(kExitBlocked);
+      _exit(kCodeNormal);
     }
   }
 }

@@ -7,27 +7,17 @@
 
 #include "client/local_request.h"
 #include "common/log.h"
-#include "host/engine.h"
 #include "host/host_context.h"
+#include "modules/core/app_call.h"
 
 namespace {
 
+// "pcall runmsg failed :%s", "runmsg return failed :%s". The second result
+// is the application's error text; the reply is not wanted on this route.
 int run_message_direct(lua_State* L, const char* message) {
-  int top = lua_gettop(L);
-  int result = 0;
-  lua_getglobal(L, "lcmd_runmsg");
-  lua_pushstring(L, message);
-  if (lua_pcall(L, 1, 2, 0) != LUA_OK) {
-    LOG_FATAL("app_lcmd_runmsg", "pcall runmsg failed :%s", engine_error_text(L, -1));
-    result = -1;
-  } else if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
-    // The second result is the application's error text; the reply is not
-    // wanted on this route.
-    LOG_FATAL("app_lcmd_runmsg", "runmsg return failed :%s", lua_tostring(L, -1));
-    result = -1;
-  }
-  lua_settop(L, top);
-  return result;
+  static const AppCall kRunmsg = {"lcmd_runmsg", "app_lcmd_runmsg", "runmsg", false, 2, true,
+                                  nullptr};
+  return app_call(L, kRunmsg, 1, &message);
 }
 
 }  // namespace

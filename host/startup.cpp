@@ -12,15 +12,19 @@
 
 #include <string>
 
+#include "common/constants.h"
 #include "common/log.h"
 #include "host/console.h"
-#include "host/constants.h"
 #include "host/engine.h"
 #include "host/host_context.h"
 #include "host/main_loop.h"
 #include "modules/core/thread.h"
 
 namespace {
+
+// Pause before exiting after the engine failed to start, so a supervisor
+// restart does not spin.
+constexpr unsigned kStartFailurePauseSeconds = 10;
 
 void install_signals() {
   // A write to a closed socket must fail with EPIPE, not end the daemon.
@@ -49,7 +53,7 @@ void check_tmpdir_private(const std::string& tmppath) {
   check_tmpdir_private(options.tmppath);
   send_ret_code(options.ret_code);
   if (options.console) run_console(host_context().main_engine);
-  if (start_main_loop() != 0) exit(kExitStartFailed);
+  if (start_main_loop() != 0) exit(kCodeError);
   health_check(options.alive_path.empty() ? nullptr : options.alive_path.c_str(),
                timing.health_interval_ms, timing.probe_timeout_ms);
 }
@@ -77,12 +81,11 @@ void run_daemon(const StartOptions& options, const char* program_dir, const Daem
   // Without a temporary directory there is no place for the lock or the
   // request socket: refuse to start rather than run half-configured.
   if (options.tmppath.empty()) {
-    LOG_FATAL("main", "no temporary directory: -T names none and %s does not exist",
-              kDefaultTmpDir);
-    exit(kExitStartFailed);
+    LOG_FATAL("main", "no temporary directory: -T names none and %s does not exist", kTmpDir);
+    exit(kCodeError);
   }
   install_signals();
-  if (main_run_set(options.tmppath) != 0) exit(kExitStartFailed);
+  if (main_run_set(options.tmppath) != 0) exit(kCodeError);
 
   ScriptDirs dirs = choose_script_dirs(options.datapath, program_dir);
   const char* datapath = options.datapath.empty() ? nullptr : options.datapath.c_str();
@@ -100,7 +103,7 @@ void run_daemon(const StartOptions& options, const char* program_dir, const Daem
                     start_messages) != 0) {
     LOG_ERROR("main", "failed to init lua engine");
     sleep(kStartFailurePauseSeconds);
-    exit(kExitStartFailed);
+    exit(kCodeError);
   }
   serve_application(options, timing);
 }

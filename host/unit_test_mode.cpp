@@ -2,9 +2,9 @@
 
 #include <stdio.h>
 
-#include "common/log.h"
 #include "host/engine.h"
 #include "host/host_context.h"
+#include "modules/core/app_call.h"
 #include "modules/core/thread.h"
 
 int run_unit_tests(const char* program_dir, int count, char** arguments) {
@@ -22,12 +22,9 @@ int run_unit_tests(const char* program_dir, int count, char** arguments) {
     thread_leave_host();
     return 0;
   }
-  lua_getglobal(L, "lcmd_unittest");
-  for (int i = 0; i < count; ++i) lua_pushstring(L, arguments[i]);
-  if (lua_pcall(L, count, 0, 0) != LUA_OK) {
-    LOG_FATAL("app_lcmd_unittest", "pcall %s failed :%s", "lcmd_unittest",
-              engine_error_text(L, -1));
-  }
+  static const AppCall kUnittest = {
+      "lcmd_unittest", "app_lcmd_unittest", "lcmd_unittest", false, 0, false, nullptr};
+  (void)app_call(L, kUnittest, count, arguments);
   lua_close(L);
   thread_leave_host();
   return 0;

@@ -1,5 +1,5 @@
 // Openers of the native modules ("c.*", "pcap", "pb"), each the only exported
-// symbol of its binding file. Registered by modules/core/registry.
+// symbol of its binding file. Registered by the module table, modules/registry.
 #pragma once
 
 #include <lua.hpp>

@@ -10,7 +10,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "host/bundle_format.h"
+#include "common/bundle_format.h"
 
 namespace {
 

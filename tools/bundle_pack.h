@@ -1,5 +1,5 @@
 // Building a script bundle "init.bin" from Lua source or a precompiled chunk
-// (the format the daemon decodes, host/bundle_format.h). Lua-free.
+// (the format the daemon decodes, common/bundle_format.h). Lua-free.
 #pragma once
 
 #include <cstddef>

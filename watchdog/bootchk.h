@@ -10,10 +10,6 @@
 
 #include "watchdog/supervisor.h"
 
-// The key that signed upgrades are checked against, in the supervisor's
-// directory. Without it, upgrades are installed unsigned.
-constexpr const char* kUpgradeKeyName = "upgrade.pub";
-
 // Where the marker, the data directory, the staged archive and the upgrade
 // key live. The program uses kWatchDirs; tests point these at private
 // directories (a null key_path looks for no key).

@@ -73,7 +73,6 @@ void build_launch_args(const char* path, const char* alive_path, int code, int d
   out->argv[out->argc] = nullptr;
 }
 
-
 std::string shell_quote(std::string_view word) {
   // An empty operand must stay one (empty) word.
   return word.empty() ? std::string("''") : shell_word(word);

@@ -11,9 +11,6 @@
 #include "common/unique_fd.h"
 #include "watchdog/bootchk.h"
 
-constexpr const char* kArchiveName = "ttupgrade.tgz";
-constexpr const char* kSignatureName = "ttupgrade.tgz.sig";
-
 enum class StagedVerdict {
   kAbsent,     // no staged archive: nothing happens
   kUntrusted,  // placed or changeable by others: recorded, removed, marker untouched

@@ -1,30 +1,25 @@
 // The supervisor's records: the process table shared by the main thread and
-// the liveness thread, the fixed paths and codes, and the timing that the
-// loops take as a parameter (the program passes kWatchTiming).
+// the liveness thread, and the timing that the loops take as a parameter (the
+// program passes kWatchTiming). Paths and exit codes it shares with the
+// daemon are in common/constants.h.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 
-constexpr const char* kTmpDir = "/tmp/.uci/";
-constexpr const char* kDataDir = "../data/";
-constexpr const char* kMarkerName = ".bootchk";
-constexpr const char* kDefaultProgram = "vireo-dpi-inner";
-constexpr const char* kAccessCode = "corvina_ZTR00K-B";
+#include "common/constants.h"
 
-constexpr size_t kPathSize = 4096;
+constexpr const char* kDefaultProgram = "vireo-dpi-inner";
+
+// Upgrade input: the staged archive (or bundle) and its signature in the
+// temporary directory; the key that signed upgrades are checked against, in
+// the supervisor's directory (without it, upgrades need no signature).
+constexpr char kArchiveName[] = "ttupgrade.tgz";
+constexpr char kSignatureName[] = "ttupgrade.tgz.sig";
+constexpr char kUpgradeKeyName[] = "upgrade.pub";
+
 constexpr size_t kArgSlotSize = 256;
 constexpr int kMaxEntries = 4;
-
-// Exit statuses shared with the daemon (its APP_RETCODE_* codes) and the
-// supervisor's own code for a kill by the liveness check.
-constexpr int kCodeNormal = 128;
-constexpr int kCodeError = 129;
-constexpr int kCodeUpdate = 130;
-constexpr int kCodeUpdateLua = 131;
-constexpr int kCodeUpdateSig = 132;
-constexpr int kCodeRestore = 160;
-constexpr int kCodeKilledByWatchdog = 199;
 
 // One supervised program. pid and killed_by_watchdog cross between the main
 // thread and check_alive; atomics keep those crossings defined.

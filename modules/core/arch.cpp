@@ -1,8 +1,8 @@
 // c.arch: the identity the service is addressed by (device MAC, serial
 // number, model string, interface version) and the PPPoE account, read from
 // the operator library on every call.
+#include "common/constants.h"
 #include "common/log.h"
-#include "host/constants.h"
 #include "modules/core/devinfo.h"
 #include "modules/core/module.h"
 #include "modules/openers.h"

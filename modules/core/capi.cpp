@@ -7,8 +7,7 @@
 #include "common/log.h"
 #include "modules/core/devinfo.h"
 #include "modules/core/module.h"
-#include "modules/core/net.h"
-#include "modules/core/protected_push.h"
+#include "modules/core/sys_net_core.h"
 #include "modules/openers.h"
 
 namespace {
@@ -17,36 +16,29 @@ namespace {
 // The number buffer belongs to the call, never to the module.
 
 void set_text(lua_State* L, const char* key, const char* field, size_t width) {
-  lua_pushlstring(L, field, devinfo_text_length(field, width));
-  lua_setfield(L, -2, key);
-}
-
-void set_number_text(lua_State* L, const char* key, const char* text) {
-  lua_pushstring(L, text);
-  lua_setfield(L, -2, key);
+  set_text_field(L, key, field, devinfo_text_length(field, width));
 }
 
 void set_i32(lua_State* L, const char* key, int32_t value) {
   char text[kNumberTextSize];
   devinfo_format_i32(value, text);
-  set_number_text(L, key, text);
+  set_text_field(L, key, text);
 }
 
 void set_u64(lua_State* L, const char* key, uint64_t value) {
   char text[kNumberTextSize];
   devinfo_format_u64(value, text);
-  set_number_text(L, key, text);
+  set_text_field(L, key, text);
 }
 
 void set_tenths(lua_State* L, const char* key, double value) {
   char text[kNumberTextSize];
   devinfo_format_tenths(value, text);
-  set_number_text(L, key, text);
+  set_text_field(L, key, text);
 }
 
 void set_mac(lua_State* L, const char* key, const uint8_t mac[6]) {
-  lua_pushstring(L, format_mac(mac).text);
-  lua_setfield(L, -2, key);
+  set_text_field(L, key, format_mac(mac).text);
 }
 
 #define SET_TEXT(L, s, field) set_text((L), #field, (s).field, sizeof((s).field))
@@ -96,7 +88,7 @@ int push_device(lua_State* L) {
   set_i32(L, "memRate", r.memRate);
   char lan[kLanMacTextSize];
   devinfo_format_lan_macs(r.szDeviceLanMac, lan);
-  set_number_text(L, "szDeviceLanMac", lan);
+  set_text_field(L, "szDeviceLanMac", lan);
   set_tenths(L, "ponTemperature", r.ponTemperature);
   set_i32(L, "StaInfoNum", r.StaInfoNum);
   for (int32_t i = 0; i < r.StaInfoNum && r.stations != nullptr; ++i) {

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "modules/core/net.h"
+#include "modules/core/sys_net_core.h"
 
 int devinfo_get(DeviceInfoRecord** record) {
   *record = nullptr;

@@ -17,10 +17,9 @@ namespace {
 // LuaSocket's object classes (socket.core and socket.unix) and their methods
 // that wait for the peer. Classes a LuaSocket version lacks are skipped.
 const char* const kClasses[] = {
-    "tcp{master}",        "tcp{client}",          "tcp{server}",
-    "udp{connected}",     "udp{unconnected}",     "unixstream{master}",
-    "unixstream{client}", "unixstream{server}",   "unixdgram{connected}",
-    "unixdgram{unconnected}"};
+    "tcp{master}",          "tcp{client}",           "tcp{server}",        "udp{connected}",
+    "udp{unconnected}",     "unixstream{master}",    "unixstream{client}", "unixstream{server}",
+    "unixdgram{connected}", "unixdgram{unconnected}"};
 const char* const kWaitingMethods[] = {"receive", "receivefrom", "send",
                                        "sendto",  "accept",      "connect"};
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "modules/core/net.h"
-#include "modules/core/protected_push.h"
+#include "modules/core/module.h"
+#include "modules/core/sys_net_core.h"
 
 namespace {
 
@@ -25,8 +25,7 @@ const char* check_ifname(lua_State* L) {
 }
 
 void set_string(lua_State* L, const char* key, const std::string& value) {
-  lua_pushlstring(L, value.data(), value.size());
-  lua_setfield(L, -2, key);
+  set_text_field(L, key, value.data(), value.size());
 }
 
 // [-0, +1] the route sequence from a std::vector<RouteEntry>.
@@ -78,13 +77,18 @@ int push_ifaddrs(lua_State* L) {
     lua_createtable(L, 0, 2);
     set_string(L, "ifname", entry.ifname);
     switch (entry.kind) {
-      case IfaddrEntry::kInet: set_inet(L, entry); break;
-      case IfaddrEntry::kInet6: set_inet6(L, entry); break;
+      case IfaddrEntry::kInet:
+        set_inet(L, entry);
+        break;
+      case IfaddrEntry::kInet6:
+        set_inet6(L, entry);
+        break;
       case IfaddrEntry::kMac:
         lua_pushstring(L, entry.mac.text);
         lua_setfield(L, -2, "mac");
         break;
-      case IfaddrEntry::kOther: break;
+      case IfaddrEntry::kOther:
+        break;
     }
     lua_rawseti(L, -2, index++);
   }

@@ -1,4 +1,4 @@
-// The network functions of c.sys (bindings over modules/core/net). Only
+// The network functions of c.sys (bindings over modules/core/sys_net_core). Only
 // c.sys registers them; they are declared here so that the module's table in
 // sys.cpp keeps its one registration order.
 #pragma once

@@ -48,13 +48,11 @@
 
 #include "common/log.h"
 #include "common/thread_stop.h"
-#include "host/engine.h"
-#include "host/host_context.h"
-#include "host/message.h"
+#include "modules/core/app_call.h"
 #include "modules/core/cancel_cleanup.h"
+#include "modules/core/host_services.h"
 #include "modules/core/list.h"
 #include "modules/core/module.h"
-#include "modules/core/protected_push.h"
 #include "modules/core/socket_stop.h"
 #include "modules/core/thread_queue.h"
 #include "modules/openers.h"
@@ -114,8 +112,6 @@ uint32_t thread_id_of(pthread_t thread) {
   return static_cast<uint32_t>(value);
 }
 
-uint32_t low_bits(lua_Integer value) { return static_cast<uint32_t>(value); }
-
 // The registry entry of a live thread with that id, or null. Call locked.
 LiveThread* find_thread(uint32_t id) {
   for (ListNode* node = g_threads.next; node != &g_threads; node = node->next) {
@@ -174,29 +170,11 @@ void request_stop(WorkerContext* worker) {
 // ---------------------------------------------------------------------------
 // Worker side
 
-const char* error_text(lua_State* L) {
-  const char* text = lua_tostring(L, -1);
-  return text != nullptr ? text : "(error object is not a string)";
-}
-
-// [-1, +0] calls lcmd_runmsg(text); protected so that even a memory error
-// while pushing ends up in the caller's log line.
-int runmsg_body(lua_State* L) {
-  const char* text = static_cast<const char*>(lua_touserdata(L, 1));
-  lua_getglobal(L, "lcmd_runmsg");
-  lua_pushstring(L, text);
-  lua_call(L, 1, 0);
-  return 0;
-}
-
+// lcmd_runmsg(text) in a worker engine; a failure is logged under `tag` as
+// "pcall %s failed :%s" with "lcmd_runmsg".
 void call_runmsg(lua_State* L, const char* text, const char* tag) {
-  int top = lua_gettop(L);
-  lua_pushcfunction(L, runmsg_body);
-  lua_pushlightuserdata(L, const_cast<char*>(text));
-  if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
-    LOG_FATAL(tag, "pcall %s failed :%s", "lcmd_runmsg", error_text(L));
-  }
-  lua_settop(L, top);
+  const AppCall runmsg = {"lcmd_runmsg", tag, "lcmd_runmsg", false, 0, false, nullptr};
+  (void)app_call(L, runmsg, 1, &text);
 }
 
 // JSON string body of `text` (quotes, backslashes and control characters
@@ -252,9 +230,7 @@ void run_worker_messages(void* arg) {
   lua_State* engine = worker->engine.load();
   worker->stoppable.store(true);
   worker_stop_point();  // asked to stop while the engine was being made
-  const HostContext& host = host_context();
-  if (call_boot(engine, host.tmppath.c_str(),
-                host.has_datapath ? host.datapath.c_str() : nullptr) == 0) {
+  if (host_services().boot_engine(engine) == 0) {
     thread_set_log(engine);
     thread_sync_conf(engine);
     call_runmsg(engine, worker->message, "run_thread");
@@ -268,7 +244,7 @@ void* run_thread(void* arg) {
   auto* worker = static_cast<WorkerContext*>(arg);
   t_worker = worker;
   thread_stop_enable();
-  lua_State* engine = create_engine(host_context().luapath.c_str(), socket_stop_install);
+  lua_State* engine = host_services().new_engine(socket_stop_install);
   if (engine == nullptr) {
     LOG_FATAL("run_thread", "failed load lua thread");
     worker_cleanup(worker);
@@ -289,8 +265,8 @@ void free_sync_reply(void* arg) { free(static_cast<SyncRequest*>(arg)->reply); }
 
 void sync_conf_body(void* arg) {
   auto* request = static_cast<SyncRequest*>(arg);
-  if (run_message("{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}",
-                  &request->reply, nullptr) == 0 &&
+  if (host_services().run_message("{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}",
+                                  &request->reply, nullptr) == 0 &&
       request->reply != nullptr && request->reply[0] != '\0') {
     call_runmsg(request->engine, request->reply, "thread_sync_conf");
   }
@@ -407,7 +383,7 @@ void thread_set_log(lua_State* L) {
 void thread_sync_conf(lua_State* L) {
   // Before the loop runs, run_message would enter the main engine directly
   // from this thread; the worker then goes without the master configuration.
-  if (!host_context().loop_running.load()) return;
+  if (!host_services().loop_running()) return;
   SyncRequest request{L, nullptr};
   run_with_cancel_cleanup(sync_conf_body, free_sync_reply, &request);
   free_sync_reply(&request);
@@ -418,9 +394,8 @@ void thread_sync_conf(lua_State* L) {
 
 static int lthread_run(lua_State* L) {
   int top = lua_gettop(L);
-  int type = top > 0 ? lua_type(L, top) : LUA_TNONE;
   uint32_t id = 0;
-  if (type == LUA_TSTRING || type == LUA_TNUMBER) {
+  if (top > 0 && is_text(L, top)) {
     char* copy = strdup(lua_tostring(L, top));
     if (copy != nullptr) {
       id = lcmd_run_thread(copy);
@@ -451,7 +426,7 @@ static int lthread_self(lua_State* L) {
 
 static int lthread_cancel(lua_State* L) {
   int top = lua_gettop(L);
-  uint32_t id = low_bits(luaL_checkinteger(L, top > 0 ? top : 1));
+  uint32_t id = low_u32(luaL_checkinteger(L, top > 0 ? top : 1));
   bool refused = false;
   {
     std::lock_guard<std::mutex> lock(g_threads_mutex);
@@ -469,7 +444,7 @@ static int lthread_cancel(lua_State* L) {
 
 static int lthread_isalive(lua_State* L) {
   int top = lua_gettop(L);
-  uint32_t id = low_bits(luaL_checkinteger(L, top > 0 ? top : 1));
+  uint32_t id = low_u32(luaL_checkinteger(L, top > 0 ? top : 1));
   bool alive = id == thread_id_of(pthread_self());
   if (!alive) {
     std::lock_guard<std::mutex> lock(g_threads_mutex);
@@ -481,12 +456,8 @@ static int lthread_isalive(lua_State* L) {
 }
 
 static int lthread_msgsend(lua_State* L) {
-  if (lua_gettop(L) != 2 || !lua_isinteger(L, 1) ||
-      (lua_type(L, 2) != LUA_TSTRING && lua_type(L, 2) != LUA_TNUMBER)) {
-    lua_pushboolean(L, 0);
-    return 1;
-  }
-  uint32_t target = low_bits(lua_tointeger(L, 1));
+  if (lua_gettop(L) != 2 || !lua_isinteger(L, 1) || !is_text(L, 2)) return push_boolean(L, false);
+  uint32_t target = low_u32(lua_tointeger(L, 1));
   const char* text = lua_tostring(L, 2);  // queued up to its first zero byte
   lua_pushboolean(L, thread_queue_send(target, text));
   return 1;
@@ -494,7 +465,7 @@ static int lthread_msgsend(lua_State* L) {
 
 static int lthread_msgrecv(lua_State* L) {
   if (lua_gettop(L) != 1 || !lua_isinteger(L, 1)) return 0;
-  ThreadMessage* message = thread_queue_take(low_bits(lua_tointeger(L, 1)));
+  ThreadMessage* message = thread_queue_take(low_u32(lua_tointeger(L, 1)));
   if (message == nullptr) {
     lua_pushnil(L);
     return 1;

@@ -4,9 +4,9 @@
 // process-wide queue (c.thread msgsend/msgrecv).
 #pragma once
 
-#include <lua.hpp>
-
 #include <stdint.h>
+
+#include <lua.hpp>
 
 // Starts a worker for `message` (malloc'd; ownership passes to the worker,
 // or it is freed here on failure). The worker's id, or 0 when no thread could

@@ -13,7 +13,7 @@ namespace {
 
 // The clock named by the only argument; the raw monotonic clock otherwise.
 clockid_t chosen_clock(lua_State* L) {
-  if (lua_gettop(L) != 1 || !lua_isstring(L, 1)) return CLOCK_MONOTONIC_RAW;
+  if (lua_gettop(L) != 1 || !is_text(L, 1)) return CLOCK_MONOTONIC_RAW;
   const char* name = lua_tostring(L, 1);
   if (strcmp(name, "BOOTTIME") == 0) return CLOCK_BOOTTIME;
   if (strcmp(name, "MONOTONIC") == 0) return CLOCK_MONOTONIC;

@@ -1,57 +1,22 @@
 // c.mnf: the application's packet-filter control. Lua binding over
-// mnf_ops.h: IP sets through `ipset`, chains and rules through `iptables`.
+// mnf_core.h: IP sets through `ipset`, chains and rules through `iptables`.
 // Every function returns exactly one value and never raises: a wrong
 // argument form gives false (nil for the listings) and runs nothing.
-#include <stdlib.h>
-
 #include "modules/core/module.h"
-#include "modules/firewall/mnf_ops.h"
+#include "modules/firewall/mnf_core.h"
 #include "modules/openers.h"
 
 namespace {
 
-// True when exactly `count` arguments were given and each is a string or a
-// number (a number is used as its decimal text).
-bool string_args(lua_State* L, int count) {
-  if (lua_gettop(L) != count) return false;
-  for (int i = 1; i <= count; ++i) {
-    if (!lua_isstring(L, i)) return false;
-  }
-  return true;
-}
-
-// Pushes one boolean; returns the result count.
-int push_bool(lua_State* L, bool value) {
-  lua_pushboolean(L, value);
-  return 1;
-}
-
-struct Listing {
-  const char* text;
-  size_t length;
-};
-
-// [-0, +1] Copies the listing passed as light userdata into a Lua string.
-int push_listing_unprotected(lua_State* L) {
-  const auto* listing = static_cast<const Listing*>(lua_touserdata(L, 1));
-  lua_pushlstring(L, listing->text, listing->length);
-  return 1;
-}
-
-// [-0, +1] Pushes the malloc'd listing, or nil when it is null, and frees
-// it. The copy runs in a protected call so that running out of memory
-// cannot jump past the free (the caller then sees nil).
+// [-0, +1] the malloc'd listing, or nil when it is null or cannot be made
+// into a string (running out of memory here gives nil, not an error). The
+// listing is freed in every case.
 int push_listing(lua_State* L, char* text, size_t length) {
   if (text == nullptr) {
     lua_pushnil(L);
     return 1;
   }
-  Listing listing{text, length};
-  lua_pushcfunction(L, push_listing_unprotected);
-  lua_pushlightuserdata(L, &listing);
-  int status = lua_pcall(L, 1, 1, 0);
-  free(text);
-  if (status != LUA_OK) {
+  if (push_owned_bytes(L, text, length) != LUA_OK) {
     lua_pop(L, 1);
     lua_pushnil(L);
   }
@@ -63,59 +28,61 @@ int push_listing(lua_State* L, char* text, size_t length) {
 // ---- IP sets --------------------------------------------------------------
 
 static int lmnf_ipset_check(lua_State* L) {
-  if (!string_args(L, 1)) return push_bool(L, false);
-  return push_bool(L, mnf_ipset_check(lua_tostring(L, 1)));
+  if (!texts_only(L, 1)) return push_boolean(L, false);
+  return push_boolean(L, mnf_ipset_check(lua_tostring(L, 1)));
 }
 
 static int lmnf_ipset_create(lua_State* L) {
-  if (!string_args(L, 1)) return push_bool(L, false);
-  return push_bool(L, mnf_ipset_create(lua_tostring(L, 1)));
+  if (!texts_only(L, 1)) return push_boolean(L, false);
+  return push_boolean(L, mnf_ipset_create(lua_tostring(L, 1)) == 0);
 }
 
 static int lmnf_ipset_add(lua_State* L) {
-  if (!string_args(L, 2)) return push_bool(L, false);
-  return push_bool(L, mnf_ipset_add_del("add", lua_tostring(L, 1), lua_tostring(L, 2)));
+  if (!texts_only(L, 2)) return push_boolean(L, false);
+  return push_boolean(L, mnf_ipset_add_del("add", lua_tostring(L, 1), lua_tostring(L, 2)) == 0);
 }
 
 static int lmnf_ipset_del(lua_State* L) {
-  if (!string_args(L, 2)) return push_bool(L, false);
-  return push_bool(L, mnf_ipset_add_del("del", lua_tostring(L, 1), lua_tostring(L, 2)));
+  if (!texts_only(L, 2)) return push_boolean(L, false);
+  return push_boolean(L, mnf_ipset_add_del("del", lua_tostring(L, 1), lua_tostring(L, 2)) == 0);
 }
 
 static int lmnf_ipset_add_list(lua_State* L) {
-  if (!string_args(L, 2)) return push_bool(L, false);
-  return push_bool(L, mnf_ipset_add_del_list("add", lua_tostring(L, 1), lua_tostring(L, 2)));
+  if (!texts_only(L, 2)) return push_boolean(L, false);
+  return push_boolean(L,
+                      mnf_ipset_add_del_list("add", lua_tostring(L, 1), lua_tostring(L, 2)) == 0);
 }
 
 static int lmnf_ipset_del_list(lua_State* L) {
-  if (!string_args(L, 2)) return push_bool(L, false);
-  return push_bool(L, mnf_ipset_add_del_list("del", lua_tostring(L, 1), lua_tostring(L, 2)));
+  if (!texts_only(L, 2)) return push_boolean(L, false);
+  return push_boolean(L,
+                      mnf_ipset_add_del_list("del", lua_tostring(L, 1), lua_tostring(L, 2)) == 0);
 }
 
 static int lmnf_ipset_flush(lua_State* L) {
-  if (!string_args(L, 1)) return push_bool(L, false);
-  return push_bool(L, mnf_ipset_flush(lua_tostring(L, 1)));
+  if (!texts_only(L, 1)) return push_boolean(L, false);
+  return push_boolean(L, mnf_ipset_flush(lua_tostring(L, 1)) == 0);
 }
 
 static int lmnf_ipset_destroy(lua_State* L) {
-  if (!string_args(L, 1)) return push_bool(L, false);
-  return push_bool(L, mnf_ipset_destroy(lua_tostring(L, 1)));
+  if (!texts_only(L, 1)) return push_boolean(L, false);
+  return push_boolean(L, mnf_ipset_destroy(lua_tostring(L, 1)) == 0);
 }
 
 static int lmnf_ipset_destroy_by_prefix(lua_State* L) {
-  if (!string_args(L, 1)) return push_bool(L, false);
-  return push_bool(L, mnf_ipset_destroy_by_prefix(lua_tostring(L, 1)));
+  if (!texts_only(L, 1)) return push_boolean(L, false);
+  return push_boolean(L, mnf_ipset_destroy_by_prefix(lua_tostring(L, 1)) == 0);
 }
 
 static int lmnf_ipset_test(lua_State* L) {
-  if (!string_args(L, 2)) return push_bool(L, false);
-  return push_bool(L, mnf_ipset_test(lua_tostring(L, 1), lua_tostring(L, 2)));
+  if (!texts_only(L, 2)) return push_boolean(L, false);
+  return push_boolean(L, mnf_ipset_test(lua_tostring(L, 1), lua_tostring(L, 2)));
 }
 
 // No name (or a first argument that is not a string) lists every set.
 static int lmnf_ipset_list(lua_State* L) {
   const char* name = "";
-  if (lua_gettop(L) >= 1 && lua_isstring(L, 1)) name = lua_tostring(L, 1);
+  if (lua_gettop(L) >= 1 && is_text(L, 1)) name = lua_tostring(L, 1);
   size_t length = 0;
   char* listing = mnf_ipset_list(name, &length);
   return push_listing(L, listing, length);
@@ -124,8 +91,8 @@ static int lmnf_ipset_list(lua_State* L) {
 // ---- Chains and rules -----------------------------------------------------
 
 static int chain_handle(lua_State* L, const char* flag) {
-  if (!string_args(L, 2)) return push_bool(L, false);
-  return push_bool(L, mnf_chain_handle(flag, lua_tostring(L, 1), lua_tostring(L, 2)));
+  if (!texts_only(L, 2)) return push_boolean(L, false);
+  return push_boolean(L, mnf_chain_handle(flag, lua_tostring(L, 1), lua_tostring(L, 2)) == 0);
 }
 
 static int lmnf_chain_new(lua_State* L) { return chain_handle(L, "-N"); }
@@ -133,8 +100,8 @@ static int lmnf_chain_flush(lua_State* L) { return chain_handle(L, "-F"); }
 static int lmnf_chain_delete(lua_State* L) { return chain_handle(L, "-X"); }
 
 static int rule_handle(lua_State* L, const char* flag) {
-  if (!string_args(L, 1)) return push_bool(L, false);
-  return push_bool(L, mnf_rule_handle(flag, lua_tostring(L, 1)));
+  if (!texts_only(L, 1)) return push_boolean(L, false);
+  return push_boolean(L, mnf_rule_handle(flag, lua_tostring(L, 1)) == 0);
 }
 
 static int lmnf_rule_append(lua_State* L) { return rule_handle(L, "-A"); }
@@ -145,21 +112,22 @@ static int lmnf_rule_delete(lua_State* L) { return rule_handle(L, "-D"); }
 // chain of the table is listed.
 static int lmnf_rule_list(lua_State* L) {
   int count = lua_gettop(L);
-  if (count < 1 || !lua_isstring(L, 1)) {
+  if (count < 1 || !is_text(L, 1)) {
     lua_pushnil(L);
     return 1;
   }
   const char* table = lua_tostring(L, 1);
   const char* chain = "";
-  if (count >= 2 && lua_isstring(L, 2)) chain = lua_tostring(L, 2);
+  if (count >= 2 && is_text(L, 2)) chain = lua_tostring(L, 2);
   size_t length = 0;
   char* listing = mnf_rule_list(table, chain, &length);
   return push_listing(L, listing, length);
 }
 
 static int lmnf_target_test(lua_State* L) {
-  if (!string_args(L, 3)) return push_bool(L, false);
-  return push_bool(L, mnf_target_test(lua_tostring(L, 1), lua_tostring(L, 2), lua_tostring(L, 3)));
+  if (!texts_only(L, 3)) return push_boolean(L, false);
+  return push_boolean(L,
+                      mnf_target_test(lua_tostring(L, 1), lua_tostring(L, 2), lua_tostring(L, 3)));
 }
 
 int luaopen_c_mnf(lua_State* L) {

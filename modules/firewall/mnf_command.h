@@ -17,7 +17,6 @@ constexpr size_t kPipeLineSize = 512;
 // Lists every set name, one per line.
 constexpr const char* kIpsetNamesCommand = "ipset list | grep \"Name:\" | awk '{ print $2 }'";
 
-
 // False when the condition could end the command or start a substitution
 // (; & | $ ` < > or a newline), leaves a quote open (which would turn the
 // quoting of the words that follow it inside out), or has outside quotes a

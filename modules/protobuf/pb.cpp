@@ -12,14 +12,12 @@
 #include "modules/core/module.h"
 #include "modules/openers.h"
 #include "modules/protobuf/pb_convert.h"
-#include "modules/protobuf/pb_schema.h"
+#include "modules/protobuf/pb_core.h"
 
 namespace {
 
 namespace gp = google::protobuf;
 
-constexpr const char* kStateMeta = "pb.State";
-constexpr const char* kBoxMeta = "pb.Box";
 const char kStateKey = 0;  // its address keys the state in the registry
 
 struct PbState {
@@ -43,7 +41,7 @@ PbState* get_state(lua_State* L) {
 }
 
 int state_gc(lua_State* L) {
-  PbState* state = static_cast<PbState*>(luaL_checkudata(L, 1, kStateMeta));
+  PbState* state = static_cast<PbState*>(luaL_checkudata(L, 1, kPbStateMetatable));
   PbSchema* schema = state->schema;
   state->schema = nullptr;
   pb_schema_release(schema);
@@ -64,7 +62,7 @@ void box_close(PbBox* box) {
 }
 
 int box_gc(lua_State* L) {
-  box_close(static_cast<PbBox*>(luaL_checkudata(L, 1, kBoxMeta)));
+  box_close(static_cast<PbBox*>(luaL_checkudata(L, 1, kPbBoxMetatable)));
   return 0;
 }
 
@@ -76,7 +74,7 @@ PbBox* pin_schema(lua_State* L) {
   box->schema = nullptr;
   box->message = nullptr;
   box->buffer = nullptr;
-  luaL_setmetatable(L, kBoxMeta);
+  luaL_setmetatable(L, kPbBoxMetatable);
   box->schema = state->schema;
   pb_schema_retain(box->schema);
   return box;
@@ -404,7 +402,7 @@ void open_state(lua_State* L) {
   bool exists = lua_type(L, -1) == LUA_TUSERDATA;
   lua_pop(L, 1);
   if (exists) return;
-  if (luaL_newmetatable(L, kBoxMeta)) {
+  if (luaL_newmetatable(L, kPbBoxMetatable)) {
     lua_pushcfunction(L, box_gc);
     lua_setfield(L, -2, "__gc");
   }
@@ -412,7 +410,7 @@ void open_state(lua_State* L) {
   PbState* state = static_cast<PbState*>(lua_newuserdata(L, sizeof(PbState)));
   state->schema = nullptr;
   state->options = PbOptions();
-  if (luaL_newmetatable(L, kStateMeta)) {
+  if (luaL_newmetatable(L, kPbStateMetatable)) {
     lua_pushcfunction(L, state_gc);
     lua_setfield(L, -2, "__gc");
   }

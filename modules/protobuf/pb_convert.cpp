@@ -8,7 +8,7 @@
 
 #include <exception>
 
-#include "modules/protobuf/pb_schema.h"
+#include "modules/protobuf/pb_core.h"
 
 namespace {
 

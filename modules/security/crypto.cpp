@@ -9,28 +9,15 @@
 
 #include <climits>
 
+#include "common/cipher.h"
 #include "common/log.h"
 #include "modules/core/module.h"
 #include "modules/openers.h"
-#include "modules/security/cipher.h"
 #include "modules/security/crypto_core.h"
 
 namespace {
 
 // ---------------------------------------------------------------- helpers
-
-// Where a text is asked for, a number passes too (used as its decimal text).
-bool is_text(lua_State* L, int index) {
-  int type = lua_type(L, index);
-  return type == LUA_TSTRING || type == LUA_TNUMBER;
-}
-
-bool are_texts(lua_State* L, int first, int last) {
-  for (int i = first; i <= last; ++i) {
-    if (!is_text(L, i)) return false;
-  }
-  return true;
-}
 
 struct Bytes {
   const unsigned char* data;
@@ -52,38 +39,8 @@ const char* digest_name_at(lua_State* L, int index) {
   return strlen(name) == length ? name : "";
 }
 
-// Integers taken as 32-bit signed values keep only their low 32 bits.
-int32_t low_int32(lua_Integer value) {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
-}
-
-int wrong_format(const char* tag) {
-  LOG_ERROR(tag, "wrong format");
-  return 0;
-}
-
 // malloc never returns null for a zero-byte request this way.
 unsigned char* allocate(size_t n) { return static_cast<unsigned char*>(malloc(n == 0 ? 1 : n)); }
-
-// [-2, +1]: pushes a string from a light userdata and a length.
-int push_bytes_unprotected(lua_State* L) {
-  const char* data = static_cast<const char*>(lua_touserdata(L, 1));
-  lua_pushlstring(L, data, static_cast<size_t>(lua_tointeger(L, 2)));
-  return 1;
-}
-
-// [-0, +1]: pushes n bytes of a malloc'd buffer as a string and frees it.
-// The string is made inside a protected call so that the buffer is freed
-// even when the interpreter cannot allocate it; the error is raised again
-// once nothing is owned any more.
-void push_and_free(lua_State* L, unsigned char* buffer, size_t n) {
-  lua_pushcfunction(L, push_bytes_unprotected);
-  lua_pushlightuserdata(L, buffer);
-  lua_pushinteger(L, static_cast<lua_Integer>(n));
-  int status = lua_pcall(L, 2, 1, 0);
-  free(buffer);
-  if (status != LUA_OK) lua_error(L);
-}
 
 void push_raw(lua_State* L, const unsigned char* data, size_t n) {
   lua_pushlstring(L, reinterpret_cast<const char*>(data), n);
@@ -158,7 +115,7 @@ int lcrypto_hkdf_expand(lua_State* L) {
   const char* name = digest_name_at(L, 1);
   Bytes prk = bytes_at(L, 2);
   Bytes info = bytes_at(L, 3);
-  int32_t length = low_int32(lua_tointeger(L, 4));
+  int32_t length = low_i32(lua_tointeger(L, 4));
   if (length < 1) {
     LOG_ERROR(tag, "wrong value");
     return 0;
@@ -175,7 +132,7 @@ int lcrypto_hkdf_expand(lua_State* L) {
     free(okm);
     return 0;
   }
-  push_and_free(L, okm, static_cast<size_t>(length));
+  if (push_owned_bytes(L, okm, static_cast<size_t>(length)) != LUA_OK) return lua_error(L);
   return 1;
 }
 
@@ -188,7 +145,7 @@ int lcrypto_hkdf(lua_State* L) {
   Bytes salt = bytes_at(L, 2);
   Bytes ikm = bytes_at(L, 3);
   Bytes info = bytes_at(L, 4);
-  int32_t length = low_int32(lua_tointeger(L, 5));
+  int32_t length = low_i32(lua_tointeger(L, 5));
   if (length < 1) {
     LOG_ERROR(tag, "wrong value");
     return 0;
@@ -204,7 +161,7 @@ int lcrypto_hkdf(lua_State* L) {
     free(okm);
     return 0;
   }
-  push_and_free(L, okm, static_cast<size_t>(length));
+  if (push_owned_bytes(L, okm, static_cast<size_t>(length)) != LUA_OK) return lua_error(L);
   return 1;
 }
 
@@ -240,7 +197,7 @@ int lcrypto_encrypt(lua_State* L) {
     LOG_ERROR(tag, "failed to encrypt");
     return 0;
   }
-  push_and_free(L, out, aes_padded_length(data.length));
+  if (push_owned_bytes(L, out, aes_padded_length(data.length)) != LUA_OK) return lua_error(L);
   return 1;
 }
 
@@ -263,7 +220,7 @@ int lcrypto_decrypt(lua_State* L) {
     LOG_ERROR(tag, "failed to decrypt");
     return 0;
   }
-  push_and_free(L, out, data.length);
+  if (push_owned_bytes(L, out, data.length) != LUA_OK) return lua_error(L);
   return 1;
 }
 
@@ -289,7 +246,7 @@ int gcm_call(lua_State* L, bool encrypt) {
     free(out);
     return 0;  // key size or IV refused: no log line
   }
-  push_and_free(L, out, data.length);
+  if (push_owned_bytes(L, out, data.length) != LUA_OK) return lua_error(L);
   push_raw(L, tag, sizeof tag);
   return 2;
 }
@@ -322,7 +279,7 @@ int lcrypto_zip(lua_State* L) {
     free(out);
     return 0;  // zlib_zip printed the reason
   }
-  push_and_free(L, out, static_cast<size_t>(produced));
+  if (push_owned_bytes(L, out, static_cast<size_t>(produced)) != LUA_OK) return lua_error(L);
   return 1;
 }
 
@@ -341,7 +298,7 @@ int lcrypto_unzip(lua_State* L) {
     LOG_ERROR(tag, "failed to unzip");
     return 0;
   }
-  push_and_free(L, out, static_cast<size_t>(produced));
+  if (push_owned_bytes(L, out, static_cast<size_t>(produced)) != LUA_OK) return lua_error(L);
   return 1;
 }
 
@@ -358,7 +315,7 @@ int lcrypto_gunzip(lua_State* L) {
     LOG_ERROR(tag, "failed to unzip");
     return 0;
   }
-  push_and_free(L, out, static_cast<size_t>(produced));
+  if (push_owned_bytes(L, out, static_cast<size_t>(produced)) != LUA_OK) return lua_error(L);
   return 1;
 }
 

@@ -17,7 +17,7 @@
 
 #include <climits>
 
-#include "modules/security/cipher.h"
+#include "common/cipher.h"
 
 namespace {
 

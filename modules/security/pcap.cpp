@@ -6,15 +6,14 @@
 #include <pcap/pcap.h>
 #include <poll.h>
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
+#include "common/error_text.h"
 #include "common/log.h"
 #include "modules/core/module.h"
 #include "modules/openers.h"
-#include "modules/security/metatables.h"
 
 namespace {
 
@@ -27,23 +26,6 @@ struct CaptureHandle {
 
 constexpr int kDefaultSnaplen = 65535;
 
-// Lua integer to int, saturating: libpcap takes ints and an out-of-range
-// value must not wrap into something else.
-int to_int(lua_Integer value) {
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
-
-// Truncates toward zero to a 32-bit signed integer, saturating (and NaN as
-// 0) so that the conversion is always defined.
-int32_t truncate_to_int32(lua_Number value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 2147483647.0) return INT32_MAX;
-  if (value <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
-
 // Argument 1 as an open capture handle; raises otherwise.
 CaptureHandle* check_pcap(lua_State* L) {
   auto* capture = static_cast<CaptureHandle*>(luaL_checkudata(L, 1, kPcapMetatable));
@@ -51,18 +33,11 @@ CaptureHandle* check_pcap(lua_State* L) {
   return capture;
 }
 
-// Pushes nil and `message`; returns 2.
-int push_failure(lua_State* L, const char* message) {
-  lua_pushnil(L);
-  lua_pushstring(L, message);
-  return 2;
-}
-
 // Opens a live capture. With a read timeout the handle is made non-blocking
 // and next() does the waiting itself (wait_for_packet): on Linux, libpcap
 // keeps polling past the timeout until a packet arrives, so a quiet link
 // would block next() for good. On failure returns null with libpcap's text
-// in `error`.
+// in `error` (libpcap's own buffer of PCAP_ERRBUF_SIZE; nothing logged).
 pcap_t* open_capture(const char* device, int snaplen, bool promisc, int timeout_ms, char* error) {
   pcap_t* handle = pcap_open_live(device, snaplen, promisc ? 1 : 0, timeout_ms, error);
   if (handle == nullptr || timeout_ms <= 0) return handle;
@@ -90,20 +65,23 @@ int wait_for_packet(const CaptureHandle* capture, struct pcap_pkthdr** header,
 
 // Compiles and installs `expression`; the compiled program is freed whatever
 // the outcome. The mask is unknown on purpose: filters that need it fail.
-// Returns null on success, else the failure text for the application.
-const char* install_filter(pcap_t* handle, const char* expression, bool optimize) {
+// 0, or -1 after logging libpcap's reason, with the failing step for the
+// application in the error slot.
+int install_filter(pcap_t* handle, const char* expression, bool optimize, char** err) {
   struct bpf_program program;
   if (pcap_compile(handle, &program, expression, optimize ? 1 : 0, PCAP_NETMASK_UNKNOWN) != 0) {
     LOG_ERROR("lpcap_set_filter", "pcap_compile (%s) failed: %s", expression, pcap_geterr(handle));
-    return "pcap_compile failed";
+    set_error_text(err, "pcap_compile failed");
+    return -1;
   }
   int status = pcap_setfilter(handle, &program);
   if (status != 0) {
     LOG_ERROR("lpcap_set_filter", "pcap_setfilter (%s) failed: %s", expression,
               pcap_geterr(handle));
+    set_error_text(err, "pcap_setfilter failed");
   }
   pcap_freecode(&program);
-  return status == 0 ? nullptr : "pcap_setfilter failed";
+  return status == 0 ? 0 : -1;
 }
 
 // pcap.open_live([device [, snaplen [, promisc [, timeout_ms]]]]) -> object,
@@ -117,14 +95,15 @@ int lpcap_open_live(lua_State* L) {
   // Created closed: if anything below fails, __gc finds nothing to free.
   auto* capture = static_cast<CaptureHandle*>(lua_newuserdata(L, sizeof(CaptureHandle)));
   capture->handle = nullptr;
-  capture->timeout_ms = to_int(timeout_ms);
+  capture->timeout_ms = saturate_int(timeout_ms);
   luaL_setmetatable(L, kPcapMetatable);
 
   if (snaplen == 0) snaplen = kDefaultSnaplen;
   char error[PCAP_ERRBUF_SIZE];
   error[0] = '\0';
-  capture->handle = open_capture(device, to_int(snaplen), promisc, capture->timeout_ms, error);
-  if (capture->handle == nullptr) return push_failure(L, error);
+  capture->handle =
+      open_capture(device, saturate_int(snaplen), promisc, capture->timeout_ms, error);
+  if (capture->handle == nullptr) return push_nil_message(L, error);
   return 1;  // the object
 }
 
@@ -142,8 +121,10 @@ int lpcap_set_filter(lua_State* L) {
   pcap_t* handle = check_pcap(L)->handle;
   const char* expression = luaL_checkstring(L, 2);
   bool optimize = lua_toboolean(L, 3) == 0;
-  const char* failure = install_filter(handle, expression, optimize);
-  if (failure != nullptr) return push_failure(L, failure);
+  char* failure = nullptr;
+  if (install_filter(handle, expression, optimize, &failure) != 0) {
+    return push_nil_error(L, failure);
+  }
   lua_pushvalue(L, 1);  // the object itself, so that calls chain
   return 1;
 }
@@ -152,7 +133,7 @@ int lpcap_set_filter(lua_State* L) {
 int lpcap_getfd(lua_State* L) {
   pcap_t* handle = check_pcap(L)->handle;
   int fd = pcap_get_selectable_fd(handle);
-  if (fd < 0) return push_failure(L, "not selectable");
+  if (fd < 0) return push_nil_message(L, "not selectable");
   lua_pushnumber(L, static_cast<lua_Number>(fd));
   return 1;
 }
@@ -176,12 +157,12 @@ int lpcap_next(lua_State* L) {
       return 3;
     }
     case 0:
-      return push_failure(L, "timeout");
+      return push_nil_message(L, "timeout");
     case -1:
       LOG_ERROR("lpcap_next", "pcap_next_ex failed: %s", pcap_geterr(capture->handle));
-      return push_failure(L, "pcap_next_ex error");
+      return push_nil_message(L, "pcap_next_ex error");
     case -2:
-      return push_failure(L, "closed");
+      return push_nil_message(L, "closed");
     default:
       return luaL_error(L, "unreachable");
   }
@@ -189,8 +170,8 @@ int lpcap_next(lua_State* L) {
 
 // pcap.tv2secs(sec, usec) -> sec + usec / 1e6 (each part cut to 32 bits).
 int lpcap_tv2secs(lua_State* L) {
-  int32_t sec = truncate_to_int32(luaL_checknumber(L, 1));
-  int32_t usec = truncate_to_int32(luaL_checknumber(L, 2));
+  int32_t sec = saturate_i32(luaL_checknumber(L, 1));
+  int32_t usec = saturate_i32(luaL_checknumber(L, 2));
   lua_pushnumber(L, static_cast<lua_Number>(sec) + static_cast<lua_Number>(usec) / 1000000.0);
   return 1;
 }
@@ -204,8 +185,8 @@ int lpcap_secs2tv(lua_State* L) {
   lua_Number fraction = std::modf(secs, &whole);
   lua_Number whole_usec = 0;
   lua_Number rest = std::modf(fraction * 1000000.0, &whole_usec);
-  int32_t sec = truncate_to_int32(whole);
-  int32_t usec = truncate_to_int32(whole_usec);
+  int32_t sec = saturate_i32(whole);
+  int32_t usec = saturate_i32(whole_usec);
   if (rest > 0.5) usec += 1;  // at most 999999 + 1: no overflow
   lua_pushnumber(L, static_cast<lua_Number>(sec));
   lua_pushnumber(L, static_cast<lua_Number>(usec));

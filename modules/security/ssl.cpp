@@ -14,7 +14,6 @@
 #include "common/log.h"
 #include "modules/core/module.h"
 #include "modules/openers.h"
-#include "modules/security/metatables.h"
 #include "modules/security/ssl_core.h"
 
 namespace {
@@ -23,32 +22,6 @@ namespace {
 
 TlsConnection* check_connection(lua_State* L) {
   return static_cast<TlsConnection*>(luaL_checkudata(L, 1, kSslConnectionMetatable));
-}
-
-bool is_text(lua_State* L, int index) {
-  int type = lua_type(L, index);
-  return type == LUA_TSTRING || type == LUA_TNUMBER;
-}
-
-// Integers taken as 32-bit values keep their low 32 bits; a value that is
-// not an integer (a fractional float, a non-number) counts as 0.
-int32_t low_int32_at(lua_State* L, int index) {
-  lua_Integer value = lua_tointegerx(L, index, nullptr);
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
-}
-
-// [-0, +2]: false, message.
-int false_message(lua_State* L, const char* message) {
-  lua_pushboolean(L, 0);
-  lua_pushstring(L, message);
-  return 2;
-}
-
-// [-0, +2]: nil, message.
-int nil_message(lua_State* L, const char* message) {
-  lua_pushnil(L);
-  lua_pushstring(L, message);
-  return 2;
 }
 
 // [-0, +2]: true, or false and "errcode (%d)" for a library failure.
@@ -74,15 +47,14 @@ void log_rejection(TlsConnection* c, int code, const char* tag) {
 // ---------------------------------------------------------------- wrap
 
 int lssl_wrap(lua_State* L) {
-  if (lua_gettop(L) != 1) return nil_message(L, "wrong format");
+  if (lua_gettop(L) != 1) return push_nil_message(L, "wrong format");
   int fd = static_cast<int>(lua_tointegerx(L, 1, nullptr));
-  void* block = lua_newuserdata(L, sizeof(TlsConnection));
-  if (block == nullptr) return nil_message(L, "lua_newuserdata failed");
-  TlsConnection* c = static_cast<TlsConnection*>(block);
+  // lua_newuserdata raises rather than return null.
+  TlsConnection* c = static_cast<TlsConnection*>(lua_newuserdata(L, sizeof(TlsConnection)));
   tls_connection_clear(c);  // closed first: __gc of a half-built object is a no-op
   luaL_setmetatable(L, kSslConnectionMetatable);
-  const char* failure = tls_connection_open(c, fd);
-  if (failure != nullptr) return nil_message(L, failure);
+  char* failure = nullptr;
+  if (tls_connection_open(c, fd, &failure) != 0) return push_nil_error(L, failure);
   return 1;
 }
 
@@ -103,28 +75,28 @@ int lssl_getstats(lua_State* L) {
 }
 
 int lssl_getoption(lua_State* L) {
-  if (lua_gettop(L) != 2) return nil_message(L, "wrong format");
+  if (lua_gettop(L) != 2) return push_nil_message(L, "wrong format");
   TlsConnection* c = check_connection(L);
-  if (!is_text(L, 2)) return nil_message(L, "wrong format");
+  if (!is_text(L, 2)) return push_nil_message(L, "wrong format");
   const char* name = lua_tostring(L, 2);
   int value = 0;
   if (strcmp(name, "recv-buffer-size") == 0) {
     if (socket_buffer_size(c->net.fd, SO_RCVBUF, &value) != 0) {
-      return nil_message(L, "getsockopt SO_RCVBUF failed");
+      return push_nil_message(L, "getsockopt SO_RCVBUF failed");
     }
   } else if (strcmp(name, "send-buffer-size") == 0) {
     if (socket_buffer_size(c->net.fd, SO_SNDBUF, &value) != 0) {
-      return nil_message(L, "getsockopt SO_SNDBUF failed");
+      return push_nil_message(L, "getsockopt SO_SNDBUF failed");
     }
   } else {
-    return nil_message(L, "not support this optname");
+    return push_nil_message(L, "not support this optname");
   }
   lua_pushinteger(L, value);
   return 1;
 }
 
 int lssl_settimeout(lua_State* L) {
-  if (lua_gettop(L) != 2) return false_message(L, "wrong format");
+  if (lua_gettop(L) != 2) return push_false_message(L, "wrong format");
   TlsConnection* c = check_connection(L);
   tls_connection_set_timeout(c, static_cast<int64_t>(lua_tointegerx(L, 2, nullptr)));
   lua_pushboolean(L, 1);
@@ -132,7 +104,7 @@ int lssl_settimeout(lua_State* L) {
 }
 
 int lssl_dohandshake(lua_State* L) {
-  if (lua_gettop(L) != 1) return false_message(L, "wrong format");
+  if (lua_gettop(L) != 1) return push_false_message(L, "wrong format");
   TlsConnection* c = check_connection(L);
   int code = tls_connection_handshake(c);
   log_rejection(c, code, "lssl_dohandshake");
@@ -140,30 +112,30 @@ int lssl_dohandshake(lua_State* L) {
 }
 
 int lssl_sni(lua_State* L) {
-  if (lua_gettop(L) != 2) return false_message(L, "wrong format");
+  if (lua_gettop(L) != 2) return push_false_message(L, "wrong format");
   TlsConnection* c = check_connection(L);
   const char* hostname = nullptr;  // nil clears the name
   if (is_text(L, 2)) {
     hostname = lua_tostring(L, 2);
   } else if (!lua_isnil(L, 2)) {
-    return false_message(L, "wrong format");
+    return push_false_message(L, "wrong format");
   }
   return code_result(L, tls_connection_set_hostname(c, hostname));
 }
 
 int lssl_send(lua_State* L) {
   if (lua_gettop(L) < 2) {
-    nil_message(L, "wrong format");
+    push_nil_message(L, "wrong format");
     lua_pushinteger(L, 0);
     return 3;
   }
   TlsConnection* c = check_connection(L);
   size_t length = 0;
   const char* data = luaL_checklstring(L, 2, &length);
-  int32_t start = lua_gettop(L) >= 3 ? low_int32_at(L, 3) : 0;
+  int32_t start = lua_gettop(L) >= 3 ? low_i32_at(L, 3) : 0;
   size_t offset = 0;
   if (send_start_offset(start, length, &offset) != 0) {
-    nil_message(L, "start index overflow");
+    push_nil_message(L, "start index overflow");
     lua_pushinteger(L, 0);
     return 3;
   }
@@ -182,7 +154,7 @@ int lssl_send(lua_State* L) {
     return 1;
   }
   // One record at most per call: the application resumes with i + written.
-  nil_message(L, "wantwrite");
+  push_nil_message(L, "wantwrite");
   lua_pushinteger(L, written);
   return 3;
 }
@@ -253,7 +225,7 @@ ReceiveMode receive_mode(lua_State* L, uint64_t* count) {
 }
 
 int lssl_receive(lua_State* L) {
-  if (lua_gettop(L) < 1) return nil_message(L, "wrong format");
+  if (lua_gettop(L) < 1) return push_nil_message(L, "wrong format");
   TlsConnection* c = check_connection(L);
   size_t prefix_length = 0;
   const char* prefix = "";
@@ -303,11 +275,11 @@ int lssl_receive(lua_State* L) {
 // verify(ca_path): trust anchors from a PEM file or a directory of them;
 // from then on the handshake checks the peer's chain (and name, with sni).
 int lssl_verify(lua_State* L) {
-  if (lua_gettop(L) != 2) return false_message(L, "wrong format");
+  if (lua_gettop(L) != 2) return push_false_message(L, "wrong format");
   TlsConnection* c = check_connection(L);
   size_t length = 0;
   const char* path = is_text(L, 2) ? lua_tolstring(L, 2, &length) : nullptr;
-  if (path == nullptr || strlen(path) != length) return false_message(L, "wrong format");
+  if (path == nullptr || strlen(path) != length) return push_false_message(L, "wrong format");
   int skipped = 0;
   int code = tls_connection_verify(c, path, &skipped);
   if (code == 0 && skipped > 0) {
@@ -317,7 +289,7 @@ int lssl_verify(lua_State* L) {
 }
 
 int lssl_close(lua_State* L) {
-  if (lua_gettop(L) != 1) return false_message(L, "wrong format");
+  if (lua_gettop(L) != 1) return push_false_message(L, "wrong format");
   tls_connection_release(check_connection(L));
   lua_pushboolean(L, 1);
   return 1;

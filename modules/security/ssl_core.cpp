@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "common/error_text.h"
+
 namespace {
 
 constexpr unsigned char kPersonalisation[] = "mini_client";
@@ -45,7 +47,7 @@ void tls_connection_clear(TlsConnection* c) {
   c->live = false;
 }
 
-const char* tls_connection_open(TlsConnection* c, int fd) {
+int tls_connection_open(TlsConnection* c, int fd, char** err) {
   mbedtls_net_init(&c->net);
   mbedtls_ssl_init(&c->ssl);
   mbedtls_ssl_config_init(&c->conf);
@@ -74,10 +76,11 @@ const char* tls_connection_open(TlsConnection* c, int fd) {
   }
   if (failure != nullptr) {
     tls_connection_release(c);  // the descriptor is not stored yet
-    return failure;
+    set_error_text(err, failure);
+    return -1;
   }
   c->net.fd = fd;
-  return nullptr;
+  return 0;
 }
 
 void tls_connection_release(TlsConnection* c) {

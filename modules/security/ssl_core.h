@@ -43,10 +43,11 @@ struct TlsConnection {
 void tls_connection_clear(TlsConnection* c);
 
 // Builds the client session around `fd` (verification off, no callbacks yet).
-// Returns null on success; otherwise the failure text ("ctr_drbg_seed_failed",
-// "ssl_config_defaults_failed", "ssl_setup_failed") after releasing what was
-// built, leaving `fd` open and untouched.
-const char* tls_connection_open(TlsConnection* c, int fd);
+// 0, or -1 after releasing what was built, leaving `fd` open and untouched;
+// the error slot then names the failing step for the application
+// ("ctr_drbg_seed_failed", "ssl_config_defaults_failed", "ssl_setup_failed").
+// Nothing is logged.
+[[nodiscard]] int tls_connection_open(TlsConnection* c, int fd, char** err);
 
 // Shuts down and closes the descriptor, frees the library state. Only the
 // first call does anything. Sends no close-notify.

@@ -3,17 +3,12 @@ an ending main loop, the console on a pipe and the "ut" personality."""
 import json
 import os
 import select
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
-BIN = os.environ.get("VIREO_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
-SRC = os.environ.get("VIREO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
-DAEMON = os.path.realpath(os.path.join(BIN, "vireo-dpi-inner"))
-EXAMPLE = os.path.join(SRC, "examples/app/init.lua")
+from daemon_harness import EXAMPLE, Installation, read
 
 # Records every message it receives, in order, in <tmp>/messages.
 RECORDER = r"""
@@ -31,48 +26,11 @@ function lcmd_unittest(...) print("unittest args: " .. table.concat({...}, "|"))
 """
 
 
-def read(path):
-    with open(path) as f:
-        return f.read()
-
-
 class DaemonLife(unittest.TestCase):
     def setUp(self):
-        self.dir = os.path.realpath(tempfile.mkdtemp(prefix="vireo-e2e-life-"))
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.prog = os.path.join(self.dir, "bin")
-        self.tmp = os.path.join(self.dir, "tmp")
-        self.data = os.path.join(self.dir, "data")
-        for d in (self.prog, self.tmp, self.data):
-            os.mkdir(d)
-        for name in ("vireo-dpi-inner", "CLI_client", "ut"):
-            os.symlink(DAEMON, os.path.join(self.prog, name))
-
-    def app(self, source):
-        with open(os.path.join(self.prog, "init.lua"), "w") as f:
-            f.write(source)
-
-    def start(self, *options, stdin=subprocess.DEVNULL):
-        daemon = subprocess.Popen(
-            [os.path.join(self.prog, "vireo-dpi-inner"), *options, "-T", self.tmp, "-D", self.data],
-            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(daemon.wait)
-        self.addCleanup(daemon.stderr.close)
-        self.addCleanup(daemon.stdout.close)
-        self.addCleanup(daemon.kill)
-        return daemon
-
-    def wait_for(self, path, seconds=20):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline and not os.path.exists(path):
-            time.sleep(0.05)
-        self.assertTrue(os.path.exists(path), path)
-
-    def cli(self, *operands):
-        result = subprocess.run([os.path.join(self.prog, "CLI_client"), "-T", self.tmp, *operands],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
-        self.assertEqual(result.returncode, 0)
-        return result.stdout.decode()
+        inst = Installation(self, prefix="vireo-e2e-life-")
+        self.prog, self.tmp, self.data = inst.prog, inst.tmp, inst.data
+        self.app, self.start, self.wait_for, self.cli = inst.app, inst.start, inst.wait_for, inst.cli
 
     def test_example_application_answers_the_client(self):
         self.app(read(EXAMPLE))
@@ -203,6 +161,12 @@ class DaemonLife(unittest.TestCase):
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
         self.assertEqual(result.returncode, 0)
         self.assertIn("unittest args: -d|-m|x|a|b\n", result.stdout.decode())
+        # More arguments than a Lua stack holds at first: the call makes room.
+        many = [str(i) for i in range(3000)]
+        result = subprocess.run([os.path.join(self.prog, "ut"), *many], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=30)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("unittest args: " + "|".join(many) + "\n", result.stdout.decode())
 
     def test_ut_without_an_engine_says_so(self):
         result = subprocess.run([os.path.join(self.prog, "ut"), "a"], stdout=subprocess.PIPE,

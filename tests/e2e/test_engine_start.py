@@ -1,15 +1,11 @@
 """The daemon loads a packed bundle and starts the application with the start messages."""
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
-BIN = os.environ.get("VIREO_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
-DAEMON = os.path.join(BIN, "vireo-dpi-inner")
-PACK = os.path.join(BIN, "vireo-pack")
+from daemon_harness import PACK, Installation
 
 # Records its start calls in the temporary directory it is given.
 RECORDER = r"""
@@ -40,15 +36,11 @@ SET_HEID = '{"subtype":"arch", "action":"set_heid", "heid":"gateway"}'
 
 class EngineStart(unittest.TestCase):
     def setUp(self):
-        self.dir = os.path.realpath(tempfile.mkdtemp(prefix="vireo-e2e-engine-"))
-        self.addCleanup(shutil.rmtree, self.dir, True)
         # Installed layout: programs in prog/, data/ beside it, tmp/ for the socket and lock.
-        self.prog = os.path.join(self.dir, "prog")
-        self.tmp = os.path.join(self.dir, "tmp")
-        self.data = os.path.join(self.dir, "data")
-        for d in (self.prog, self.tmp, self.data):
-            os.mkdir(d)
-        os.symlink(os.path.realpath(DAEMON), os.path.join(self.prog, "vireo-dpi-inner"))
+        self.inst = Installation(self, prefix="vireo-e2e-engine-", prog="prog",
+                                 personalities=("vireo-dpi-inner",))
+        self.dir, self.prog = self.inst.root, self.inst.prog
+        self.tmp, self.data = self.inst.tmp, self.inst.data
         self.source = os.path.join(self.dir, "app.lua")
         with open(self.source, "w") as f:
             f.write(RECORDER)
@@ -61,12 +53,7 @@ class EngineStart(unittest.TestCase):
         return bundle
 
     def start(self, *options):
-        daemon = subprocess.Popen(
-            [os.path.join(self.prog, "vireo-dpi-inner"), *options, "-T", self.tmp, "-D", self.data],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.addCleanup(daemon.wait)
-        self.addCleanup(daemon.stdout.close)
-        return daemon
+        return self.inst.start(*options, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
     def wait_for_record(self, daemon):
         path = os.path.join(self.tmp, "record.json")

@@ -3,44 +3,22 @@ the device as the device-information stand-in reports it, pinned by a
 fixture, and a failing library answered with an error reply."""
 import json
 import os
-import shutil
 import subprocess
-import tempfile
-import time
 import unittest
 
-BIN = os.environ.get("VIREO_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
-SRC = os.environ.get("VIREO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
-DAEMON = os.path.realpath(os.path.join(BIN, "vireo-dpi-inner"))
-EXAMPLE = os.path.join(SRC, "examples/app/init.lua")
+from daemon_harness import Installation
 
 
 class ArchInfo(unittest.TestCase):
     def setUp(self):
-        self.dir = os.path.realpath(tempfile.mkdtemp(prefix="vireo-e2e-identity-"))
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.prog = os.path.join(self.dir, "bin")
-        self.tmp = os.path.join(self.dir, "tmp")
-        self.data = os.path.join(self.dir, "data")
-        for d in (self.prog, self.tmp, self.data):
-            os.mkdir(d)
-        for name in ("vireo-dpi-inner", "CLI_client"):
-            os.symlink(DAEMON, os.path.join(self.prog, name))
-        shutil.copy(EXAMPLE, os.path.join(self.prog, "init.lua"))
-        self.fixture = os.path.join(self.dir, "fixture.json")
-
+        inst = Installation(self, prefix="vireo-e2e-identity-",
+                            personalities=("vireo-dpi-inner", "CLI_client"))
+        self.prog, self.tmp = inst.prog, inst.tmp
+        inst.example_app()
+        self.fixture = os.path.join(inst.root, "fixture.json")
         env = dict(os.environ, INFORMGETDATA_FIXTURE=self.fixture)
-        daemon = subprocess.Popen(
-            [os.path.join(self.prog, "vireo-dpi-inner"), "-T", self.tmp, "-D", self.data],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            env=env)
-        self.addCleanup(daemon.wait)
-        self.addCleanup(daemon.kill)
-        socket = os.path.join(self.tmp, ".__scli")
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not os.path.exists(socket):
-            time.sleep(0.05)
-        self.assertTrue(os.path.exists(socket), "the main loop serves " + socket)
+        inst.start(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        inst.wait_for_socket(10)
 
     def write_fixture(self, value):
         with open(self.fixture, "w") as f:

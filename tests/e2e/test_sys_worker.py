@@ -3,17 +3,11 @@ a worker for CLI_client and answers with the worker's result; lcmd_client
 from an engine against the running application; show_luav after a bundle."""
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
-BIN = os.environ.get("VIREO_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
-SRC = os.environ.get("VIREO_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
-DAEMON = os.path.realpath(os.path.join(BIN, "vireo-dpi-inner"))
-PACK = os.path.join(BIN, "vireo-pack")
-EXAMPLE = os.path.join(SRC, "examples/app/init.lua")
+from daemon_harness import PACK, Installation
 
 # A "ut" application that prints what c.sys answers.
 PROBE = r"""
@@ -33,38 +27,22 @@ end
 
 class SysWorker(unittest.TestCase):
     def setUp(self):
-        self.dir = os.path.realpath(tempfile.mkdtemp(prefix="vireo-e2e-sys-"))
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.prog = os.path.join(self.dir, "bin")
-        self.probe = os.path.join(self.dir, "probe")
-        self.tmp = os.path.join(self.dir, "tmp")
-        self.data = os.path.join(self.dir, "data")
-        for d in (self.prog, self.probe, self.tmp, self.data):
-            os.mkdir(d)
-        for name in ("vireo-dpi-inner", "CLI_client"):
-            os.symlink(DAEMON, os.path.join(self.prog, name))
-        os.symlink(DAEMON, os.path.join(self.probe, "ut"))
-        shutil.copy(EXAMPLE, os.path.join(self.prog, "init.lua"))
-        with open(os.path.join(self.probe, "init.lua"), "w") as f:
-            f.write(PROBE)
+        self.inst = Installation(self, prefix="vireo-e2e-sys-",
+                                 personalities=("vireo-dpi-inner", "CLI_client"))
+        self.prog, self.tmp, self.data = self.inst.prog, self.inst.tmp, self.inst.data
+        self.inst.example_app()
+        self.probe = os.path.join(self.inst.root, "probe")
+        os.mkdir(self.probe)
+        self.inst.link(self.probe, "ut")
+        self.inst.app(PROBE, where=self.probe)
+        self.cli = lambda *operands: self.inst.cli(*operands, timeout=60)
 
     def start_daemon(self):
-        daemon = subprocess.Popen(
-            [os.path.join(self.prog, "vireo-dpi-inner"), "-d", "-T", self.tmp, "-D", self.data],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.addCleanup(daemon.wait)
-        self.addCleanup(daemon.stdout.close)
-        self.addCleanup(daemon.kill)
+        daemon = self.inst.start("-d", stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and not os.path.exists(os.path.join(self.tmp, ".__scli")):
+        while time.monotonic() < deadline and not os.path.exists(self.inst.socket_path()):
             time.sleep(0.05)
         return daemon
-
-    def cli(self, *operands):
-        result = subprocess.run([os.path.join(self.prog, "CLI_client"), "-T", self.tmp, *operands],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-        self.assertEqual(result.returncode, 0)
-        return result.stdout.decode()
 
     def run_probe(self):
         result = subprocess.run([os.path.join(self.probe, "ut"), self.tmp], stdout=subprocess.PIPE,

@@ -6,13 +6,11 @@ malloc_trim look-up, the device library). And, in the daemon, isalive and
 cancel of its own threads asked from a worker."""
 import os
 import re
-import shutil
 import subprocess
-import tempfile
 import unittest
 
-BIN = os.environ.get("VIREO_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
-DAEMON = os.path.realpath(os.path.join(BIN, "vireo-dpi-inner"))
+from daemon_harness import Installation
+
 # Under ThreadSanitizer (whose every start takes a second) a few runs show
 # the races; the exit status is counted on in the other builds.
 RUNS = 5 if os.environ.get("VIREO_TSAN") else 20
@@ -102,17 +100,9 @@ end
 
 class WorkerExit(unittest.TestCase):
     def setUp(self):
-        self.dir = os.path.realpath(tempfile.mkdtemp(prefix="vireo-e2e-exit-"))
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.prog = os.path.join(self.dir, "bin")
-        self.tmp = os.path.join(self.dir, "tmp")
-        self.data = os.path.join(self.dir, "data")
-        for d in (self.prog, self.tmp, self.data):
-            os.mkdir(d)
-        for name in ("vireo-dpi-inner", "ut"):
-            os.symlink(DAEMON, os.path.join(self.prog, name))
-        with open(os.path.join(self.prog, "init.lua"), "w") as f:
-            f.write(APP)
+        inst = Installation(self, prefix="vireo-e2e-exit-", personalities=("vireo-dpi-inner", "ut"))
+        self.prog, self.tmp, self.data = inst.prog, inst.tmp, inst.data
+        inst.app(APP)
 
     def run_program(self, argv, env=None):
         result = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "modules/security/cipher.h"
+#include "common/cipher.h"
 
 namespace {
 

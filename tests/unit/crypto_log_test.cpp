@@ -12,17 +12,16 @@
 
 #include "common/log.h"
 #include "modules/openers.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
-class CryptoLog : public ::testing::Test {
+class CryptoLog : public TempDirTest {
  protected:
+  CryptoLog() : TempDirTest("crypto_log_test") {}
   void SetUp() override {
-    char dir_template[] = "/tmp/crypto_log_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    log_path_ = dir_ + "/log";
-    set_log_level("error", log_path_.c_str());
+    TempDirTest::SetUp();
+    log_to_file("error");
     L_ = luaL_newstate();
     luaL_openlibs(L_);
     luaL_requiref(L_, "c.crypto", luaopen_c_crypto, 0);
@@ -31,14 +30,12 @@ class CryptoLog : public ::testing::Test {
 
   void TearDown() override {
     lua_close(L_);
-    set_log_level("fatal", nullptr);
-    unlink(log_path_.c_str());
-    rmdir(dir_.c_str());
+    TempDirTest::TearDown();
   }
 
   // Runs `call` (an expression on `c`) and returns how many values it gave.
   int run(const std::string& call) {
-    unlink(log_path_.c_str());
+    unlink(log_.c_str());
     std::string chunk =
         "local c = require 'c.crypto'\n"
         "local prk = ('k'):rep(32)\n"
@@ -50,15 +47,6 @@ class CryptoLog : public ::testing::Test {
     return count;
   }
 
-  std::string log_text() {
-    std::ifstream in(log_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  std::string dir_;
-  std::string log_path_;
   lua_State* L_ = nullptr;
 };
 

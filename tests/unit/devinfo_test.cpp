@@ -75,20 +75,18 @@ TEST(Devinfo, SerialAndTextFields) {
 // ---------------------------------------------------------------------------
 // Concurrent calls.
 
-class DevinfoThreads : public ::testing::Test {
+class DevinfoThreads : public TempDirTest {
  protected:
+  DevinfoThreads() : TempDirTest("devinfo_test") {}
   void SetUp() override {
     if (!threads_start()) GTEST_SKIP() << "threads cannot start here (user-mode emulator?)";
-    char pattern[] = "/tmp/devinfo_testXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fixture_ = dir_ + "/fixture.json";
+    TempDirTest::SetUp();
+    fixture_ = path("fixture.json");
     InformGetDataCounts_func(&before_);
   }
   void TearDown() override {
     unsetenv("INFORMGETDATA_FIXTURE");
-    unlink(fixture_.c_str());
-    rmdir(dir_.c_str());
+    TempDirTest::TearDown();
   }
 
   // Every record handed out since SetUp went back exactly once.
@@ -101,7 +99,7 @@ class DevinfoThreads : public ::testing::Test {
     EXPECT_EQ(after.unknown_releases, before_.unknown_releases);
   }
 
-  std::string dir_, fixture_;
+  std::string fixture_;
   InformGetDataCounts before_{};
 };
 

@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "common/bundle.h"
 #include "common/log.h"
-#include "host/bundle.h"
 #include "host/host_context.h"
+#include "tests/unit/test_support.h"
 #include "tools/bundle_pack.h"
 
 namespace {
@@ -81,14 +82,12 @@ Bytes with_u32(Bytes bundle, size_t offset, uint32_t value) {
   return bundle;
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public TempDirTest {
  protected:
+  EngineTest() : TempDirTest("vireo-engine") {}
   void SetUp() override {
-    char dir[] = "/tmp/vireo-engineXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    log_ = dir_ + "/log";
-    set_log_level("debug", log_.c_str());
+    TempDirTest::SetUp();
+    log_to_file("debug");
     HostContext& context = host_context();
     context.main_engine = nullptr;
     context.bundle_version = 0;
@@ -97,8 +96,7 @@ class EngineTest : public ::testing::Test {
     HostContext& context = host_context();
     if (context.main_engine != nullptr) lua_close(context.main_engine);
     context.main_engine = nullptr;
-    set_log_level("fatal", nullptr);
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    TempDirTest::TearDown();
   }
 
   void write(const std::string& name, const Bytes& data) {
@@ -108,22 +106,12 @@ class EngineTest : public ::testing::Test {
   }
   void write(const std::string& name, const std::string& text) { write(name, bytes_of(text)); }
 
-  std::string log_text() {
-    std::ifstream in(log_);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
   std::string global_string(lua_State* L, const char* chunk) {
     luaL_dostring(L, chunk);
     std::string value = lua_isstring(L, -1) ? lua_tostring(L, -1) : "<none>";
     lua_pop(L, 1);
     return value;
   }
-
-  std::string dir_;
-  std::string log_;
 };
 
 TEST_F(EngineTest, PackerOutputDecodesToTheSource) {

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "host/engine.h"
 #include "host/main_loop.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -54,20 +55,17 @@ function lcmd_loop()
 end
 )";
 
-class HealthCheckTest : public ::testing::Test {
+// The daemon's running phase runs in a child process; dir_ holds its
+// application and log_ the child's log.
+class HealthCheckTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/vireo-healthXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    log_ = dir_ + "/log";
-  }
+  HealthCheckTest() : TempDirTest("vireo-health") {}
   void TearDown() override {
     if (child_ > 0) {
       kill(child_, SIGKILL);
       waitpid(child_, nullptr, 0);
     }
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    TempDirTest::TearDown();
   }
 
   // Starts the daemon's running phase in a child with `prelude` placed
@@ -107,13 +105,6 @@ class HealthCheckTest : public ::testing::Test {
     return false;
   }
 
-  std::string log_text() {
-    std::ifstream in(log_);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
   // The messages of the health check's lines, in order.
   std::string health_lines() {
     std::istringstream in(log_text());
@@ -126,8 +117,6 @@ class HealthCheckTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
-  std::string log_;
   pid_t child_ = -1;
 };
 

@@ -6,16 +6,16 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "tests/unit/test_support.h"
 
 namespace {
 
-TEST(JsonFile, ReadAndMemberAccess) {
-  char pattern[] = "/tmp/vireo-json-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(pattern));
-  const std::string dir = pattern;
-  const std::string path = dir + "/f.json";
+using JsonFile = TempDirTest;
+
+TEST_F(JsonFile, ReadAndMemberAccess) {
+  const std::string path = this->path("f.json");
 
   struct Case {
     const char* content;  // nullptr: no file at all
@@ -48,7 +48,7 @@ TEST(JsonFile, ReadAndMemberAccess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "(missing file)");
     std::filesystem::remove(path);
-    if (c.content) std::ofstream(path, std::ios::binary) << c.content;
+    if (c.content) write_file(path, c.content);
     CjsonPtr tree(read_json_file(path.c_str()));
     EXPECT_EQ(c.parses, tree != nullptr);
     EXPECT_EQ(c.as_int, json_get_int(tree.get(), c.key));
@@ -61,8 +61,7 @@ TEST(JsonFile, ReadAndMemberAccess) {
     }
   }
   // A directory is not a JSON file either.
-  EXPECT_EQ(nullptr, read_json_file(dir.c_str()));
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(nullptr, read_json_file(dir_.c_str()));
 }
 
 }  // namespace

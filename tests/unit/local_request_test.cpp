@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/unit/test_support.h"
+
 namespace {
 
 std::string frame(const std::string& text) {
@@ -103,14 +105,9 @@ class TestServer {
   std::string received_;
 };
 
-class LocalRequest : public ::testing::Test {
+class LocalRequest : public TempDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vireo-client-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  LocalRequest() : TempDirTest("vireo-client-") {}
 
   // One request with a short wait; returns the result, fills reply/error.
   int request(const std::vector<const char*>& args, std::string* reply, std::string* error,
@@ -125,8 +122,6 @@ class LocalRequest : public ::testing::Test {
     free(error_text);
     return result;
   }
-
-  std::string dir_;
 };
 
 TEST_F(LocalRequest, EachFormIsSentFramedByteForByte) {

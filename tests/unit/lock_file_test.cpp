@@ -6,61 +6,33 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "tests/unit/test_support.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct ChildResult {
-  int status = -1;     // exit status of the child
-  std::string output;  // what it printed on standard output
-};
-
-// Runs lock_file(path, content) in a forked process. The child exits with 0
-// when it got the lock, 1 when refused; with `keep` it dies holding it.
+// Runs lock_file(path, content) in a child process, which exits with 0 when
+// it got the lock (ending while holding it: the kernel releases it) and 1
+// when refused; its standard output comes back.
 ChildResult lock_in_child(const std::string& path, const std::string& content) {
-  int fds[2];
-  EXPECT_EQ(0, pipe(fds));
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
+  return run_in_child([&] {
     int fd = lock_file(path.c_str(), content.data(), content.size());
-    fflush(stdout);
-    _exit(fd >= 0 ? 0 : 1);  // ends holding the lock: the kernel releases it
-  }
-  close(fds[1]);
-  ChildResult result;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+    return fd >= 0 ? 0 : 1;
+  });
 }
 
-class LockFile : public ::testing::Test {
+class LockFile : public TempDirTest {
  protected:
+  LockFile() : TempDirTest("vireo-lock-") {}
   void SetUp() override {
-    char pattern[] = "/tmp/vireo-lock-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-    path_ = dir_ + "/app_b01_run.pid";
+    TempDirTest::SetUp();
+    path_ = path("app_b01_run.pid");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
   std::string path_;
 };
 
@@ -103,7 +75,9 @@ TEST_F(LockFile, StaleFileOfADeadProcessIsTakenOver) {
 TEST_F(LockFile, UnusablePaths) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(-1, lock_file(nullptr, "1", 1));
+  EXPECT_EQ(EINVAL, errno);
   EXPECT_EQ(-1, lock_file((dir_ + "/missing/x.pid").c_str(), "1", 1));
+  EXPECT_EQ(ENOENT, errno);  // the cause survives the message
   EXPECT_EQ("NULL file name\nfailed to open " + dir_ + "/missing/x.pid\n",
             testing::internal::GetCapturedStdout());
 }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/unit/test_support.h"
+
 namespace {
 
 // Taken during static initialisation, before any test changes the level.
@@ -37,11 +39,6 @@ std::string message_of(const std::string& line, const std::string& level, const 
   return line.substr(shape.size() + head.size());
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -49,19 +46,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-class Log : public ::testing::Test {
+class Log : public TempDirTest {
  protected:
+  Log() : TempDirTest("vireo-log-") {}
   void SetUp() override {
-    char pattern[] = "/tmp/vireo-log-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
+    TempDirTest::SetUp();
     set_log_level("fatal", nullptr);
   }
-  void TearDown() override {
-    set_log_level("fatal", nullptr);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
 };
 
 TEST_F(Log, StartsAtFatalAndFiltersByLevel) {

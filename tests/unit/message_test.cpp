@@ -11,26 +11,23 @@
 
 #include "common/log.h"
 #include "host/host_context.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
-class RunMessageTest : public ::testing::Test {
+class RunMessageTest : public TempDirTest {
  protected:
+  RunMessageTest() : TempDirTest("vireo-msglog") {}
   void SetUp() override {
-    char path[] = "/tmp/vireo-msglogXXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    log_ = path;
-    set_log_level("debug", log_.c_str());
+    TempDirTest::SetUp();
+    log_to_file("debug");
   }
   void TearDown() override {
     HostContext& context = host_context();
     if (context.main_engine != nullptr) lua_close(context.main_engine);
     context.main_engine = nullptr;
     context.loop_running = false;
-    set_log_level("fatal", nullptr);
-    unlink(log_.c_str());
+    TempDirTest::TearDown();
   }
   // The main engine with `script` run in it.
   lua_State* engine(const char* script) {
@@ -40,13 +37,6 @@ class RunMessageTest : public ::testing::Test {
     host_context().main_engine = L;
     return L;
   }
-  std::string log_text() {
-    std::ifstream in(log_);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  std::string log_;
 };
 
 TEST_F(RunMessageTest, WithoutEngineIsMinusTwoAndSilent) {

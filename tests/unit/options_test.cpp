@@ -13,75 +13,28 @@
 #include <string>
 #include <vector>
 
-#include "host/constants.h"
+#include "common/constants.h"
 #include "host/startup.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string make_temp_dir() {
-  char pattern[] = "/tmp/vireo-options-XXXXXX";
-  EXPECT_NE(nullptr, mkdtemp(pattern));
-  return fs::canonical(pattern).string();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct ProcessResult {
-  int status = -1;     // exit status, or -1 when killed by a signal
-  std::string output;  // stdout and stderr together
-};
-
-// Runs `program` (a path) under argv[0] = program with `args`, in `cwd`.
-ProcessResult run_program(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& cwd) {
-  int pipe_fds[2];
-  EXPECT_EQ(0, pipe(pipe_fds));
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], 1);
-    dup2(pipe_fds[1], 2);
-    close(pipe_fds[0]);
-    if (chdir(cwd.c_str()) != 0) _exit(120);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(121);
-  }
-  close(pipe_fds[1]);
-  ProcessResult run;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) run.output.append(buffer, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
 const std::string kBin = VIREO_BIN_DIR;
 
-class Options : public ::testing::Test {
+class Options : public TempDirTest {
  protected:
+  Options() : TempDirTest("vireo-options-") {}
   void SetUp() override {
-    dir_ = make_temp_dir();
+    TempDirTest::SetUp();
     char cwd[4096];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
     saved_cwd_ = cwd;
   }
   void TearDown() override {
     ASSERT_EQ(0, chdir(saved_cwd_.c_str()));
-    fs::remove_all(dir_);
+    TempDirTest::TearDown();
   }
   StartOptions parse(std::vector<std::string> args) {
     args_ = std::move(args);
@@ -92,7 +45,6 @@ class Options : public ::testing::Test {
     return parse_options(static_cast<int>(args_.size()), argv_.data());
   }
 
-  std::string dir_;
   std::string saved_cwd_;
   std::vector<std::string> args_;
   std::vector<char*> argv_;
@@ -186,7 +138,7 @@ TEST_F(Options, SecondLockInTheSameDirectoryFails) {
 
 TEST_F(Options, RelativeTmpIsTakenFromTheCallersDirectory) {
   fs::create_directory(dir_ + "/sub");
-  ProcessResult run = run_program(kBin + "/CLI_client", {"-T", "sub", "sys", "status"}, dir_);
+  ChildResult run = run_program(kBin + "/CLI_client", {"-T", "sub", "sys", "status"}, dir_);
   EXPECT_EQ(0, run.status);
   EXPECT_EQ("Failed to connect path " + dir_ + "/sub/.__scli, err is No such file or directory\n",
             run.output);
@@ -195,7 +147,7 @@ TEST_F(Options, RelativeTmpIsTakenFromTheCallersDirectory) {
 TEST_F(Options, WrongAccessCodeEndsEveryPersonalityWith129) {
   for (const char* personality : {"CLI_client", "ut", "vireo-dpi-inner"}) {
     SCOPED_TRACE(personality);
-    ProcessResult run =
+    ChildResult run =
         run_program(kBin + "/" + personality,
                     {"-d", "-T", dir_, "-O", "corvina_ZTR00K-b", "sys", "status"}, dir_);
     EXPECT_EQ(129, run.status);
@@ -203,7 +155,7 @@ TEST_F(Options, WrongAccessCodeEndsEveryPersonalityWith129) {
     EXPECT_FALSE(fs::exists(dir_ + "/app_b01_run.pid"));  // the daemon never got that far
   }
   // The right code lets start-up proceed.
-  ProcessResult run = run_program(kBin + "/CLI_client", {"-O", kAccessCode, "-T", dir_, "x"}, dir_);
+  ChildResult run = run_program(kBin + "/CLI_client", {"-O", kAccessCode, "-T", dir_, "x"}, dir_);
   EXPECT_EQ(0, run.status);
   EXPECT_EQ(0u, run.output.find("Failed to connect path")) << run.output;
 }

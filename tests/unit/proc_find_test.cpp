@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/test_support.h"
+
 namespace {
 
 // Waits (up to 20 s) until the command line of `pid` holds `text`, that is
@@ -71,11 +73,11 @@ TEST(FindPidByName, MatchesBasenameAndArgumentText) {
   EXPECT_EQ(find_pid_by_name(nullptr, tag.c_str()), -1);
 }
 
-TEST(FindPidByName, WithoutArgumentsOnlyEmptyTextMatches) {
-  char dir[] = "/tmp/vireo-pidXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+using FindPidByNameInDir = TempDirTest;
+
+TEST_F(FindPidByNameInDir, WithoutArgumentsOnlyEmptyTextMatches) {
   std::string name = marker("vireo-noargs-");
-  std::string program = std::string(dir) + "/" + name;
+  std::string program = path(name);
   ASSERT_EQ(symlink("/bin/cat", program.c_str()), 0);
   int input[2];
   ASSERT_EQ(pipe(input), 0);
@@ -95,8 +97,6 @@ TEST(FindPidByName, WithoutArgumentsOnlyEmptyTextMatches) {
   EXPECT_EQ(find_pid_by_name(name.c_str(), "x"), -1);
   close(input[1]);
   waitpid(pid, nullptr, 0);
-  unlink(program.c_str());
-  rmdir(dir);
 }
 
 TEST(FindPidByName, OnlyTheFirst499BytesTakePart) {

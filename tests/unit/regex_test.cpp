@@ -3,21 +3,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/log.h"
 #include "modules/openers.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
-TEST(Regex, FailuresAreLoggedUnderLregexMatch) {
-  char path[] = "/tmp/vireo-regexlogXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  set_log_level("error", path);
+using Regex = TempDirTest;
+
+TEST_F(Regex, FailuresAreLoggedUnderLregexMatch) {
+  log_to_file("error");
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
   luaL_requiref(L, "c.regex", luaopen_c_regex, 0);
@@ -35,7 +32,7 @@ TEST(Regex, FailuresAreLoggedUnderLregexMatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
-    std::ofstream(path, std::ios::trunc);
+    write_file(log_, "");
     lua_getglobal(L, "regex");
     lua_getfield(L, -1, "match");
     lua_pushstring(L, c.subject);
@@ -43,18 +40,14 @@ TEST(Regex, FailuresAreLoggedUnderLregexMatch) {
     ASSERT_EQ(lua_pcall(L, 2, 1, 0), LUA_OK);
     EXPECT_TRUE(lua_isnil(L, -1));
     lua_settop(L, 0);
-    std::ifstream in(path);
-    std::stringstream log;
-    log << in.rdbuf();
+    std::string log = log_text();
     if (c.log[0] == '\0') {
-      EXPECT_EQ(log.str(), "");
+      EXPECT_EQ(log, "");
     } else {
-      EXPECT_NE(log.str().find(c.log), std::string::npos) << log.str();
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
     }
   }
   lua_close(L);
-  set_log_level("fatal", nullptr);
-  unlink(path);
 }
 
 }  // namespace

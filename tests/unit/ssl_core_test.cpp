@@ -42,7 +42,7 @@ TEST(TlsConnection, ReleaseClosesTheDescriptorOnce) {
   tls_connection_release(c.get());  // a cleared record releases nothing
   EXPECT_TRUE(is_open(fds[0]));
 
-  ASSERT_EQ(tls_connection_open(c.get(), fds[0]), nullptr);
+  ASSERT_EQ(tls_connection_open(c.get(), fds[0], nullptr), 0);
   EXPECT_EQ(c->net.fd, fds[0]);
   EXPECT_TRUE(c->live);
   // No callbacks before a time-out is set.
@@ -67,8 +67,8 @@ TEST(TlsConnection, ConnectionsHaveTheirOwnRandomState) {
   auto b = std::make_unique<TlsConnection>();
   tls_connection_clear(a.get());
   tls_connection_clear(b.get());
-  ASSERT_EQ(tls_connection_open(a.get(), -1), nullptr);
-  ASSERT_EQ(tls_connection_open(b.get(), -1), nullptr);
+  ASSERT_EQ(tls_connection_open(a.get(), -1, nullptr), 0);
+  ASSERT_EQ(tls_connection_open(b.get(), -1, nullptr), 0);
   unsigned char ra[32], rb[32];
   ASSERT_EQ(mbedtls_ctr_drbg_random(&a->drbg, ra, sizeof ra), 0);
   ASSERT_EQ(mbedtls_ctr_drbg_random(&b->drbg, rb, sizeof rb), 0);

@@ -1,7 +1,9 @@
 // c.thread pieces that need a native harness: a worker's set-up while the
 // main loop runs (its configuration request travels over the local socket to
-// a stand-in main loop), workers cancelled while they wait for that request,
-// and the queue under a failing allocator.
+// a stand-in main loop, or to a fake host), workers cancelled while they
+// wait for that request, and the queue under a failing allocator.
+#include "modules/core/thread.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,8 +23,11 @@
 
 #include "host/engine.h"
 #include "host/host_context.h"
-#include "modules/core/thread.h"
+#include "modules/core/app_call.h"
+#include "modules/core/host_services.h"
 #include "modules/openers.h"
+#include "modules/registry.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -103,8 +109,7 @@ std::string run_lua(lua_State* L, const char* chunk) {
 }  // namespace
 
 TEST(ThreadWorker, GetsSetLogAndMasterConfigurationBeforeItsStartMessage) {
-  char dir[] = "/tmp/vireo-thread-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = make_temp_dir("vireo-thread-");
   StandInLoop loop(dir, "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":42}");
   HostContext& host = host_context();
   host.luapath = VIREO_SOURCE_DIR "/tests/lua";
@@ -135,12 +140,94 @@ TEST(ThreadWorker, GetsSetLogAndMasterConfigurationBeforeItsStartMessage) {
   EXPECT_EQ(loop.request(), "{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}");
   size_t first = report.find('\n'), second = report.find('\n', first + 1);
   ASSERT_NE(second, std::string::npos) << report;
-  EXPECT_EQ(report.substr(0, first).find("{\"subtype\":\"sys\",\"action\":\"set_log\",\"isthread\":true"), 0u)
+  EXPECT_EQ(
+      report.substr(0, first).find("{\"subtype\":\"sys\",\"action\":\"set_log\",\"isthread\":true"),
+      0u)
       << report;
   EXPECT_EQ(report.substr(first + 1, second - first - 1),
             "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":42}");
   EXPECT_NE(report.find("\"job\":\"report\"", second), std::string::npos) << report;
-  rmdir(dir);
+  std::filesystem::remove_all(dir);
+}
+
+namespace fake_host {
+
+// A host without a daemon: engines made from the module table and the test
+// application, boot directories and the master configuration made up here.
+// The worker thread writes `request` before it reports through the queue,
+// whose lock orders it before the test reads it.
+std::string request;
+
+int open_modules(lua_State* L) {
+  open_engine_modules(L);
+  return 0;
+}
+
+lua_State* new_engine(lua_CFunction prepare) {
+  lua_State* L = luaL_newstate();
+  lua_pushcfunction(L, open_modules);
+  if (lua_pcall(L, 0, 0, 0) != LUA_OK) ADD_FAILURE() << lua_tostring(L, -1);
+  if (prepare != nullptr) {
+    lua_pushcfunction(L, prepare);
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) ADD_FAILURE() << lua_tostring(L, -1);
+  }
+  lua_pushliteral(L, VIREO_SOURCE_DIR "/tests/lua");
+  lua_setglobal(L, "rootpath");
+  if (luaL_dofile(L, VIREO_SOURCE_DIR "/tests/lua/init.lua") != LUA_OK) {
+    ADD_FAILURE() << lua_tostring(L, -1);
+  }
+  return L;
+}
+
+int boot_engine(lua_State* L) {
+  static const AppCall kBoot = {"lcmd_boot", "lcmd_boot", "lcmd_boot", true, 0, false, nullptr};
+  const char* const args[] = {"/fake/tmp", nullptr};
+  return app_call(L, kBoot, 2, args);
+}
+
+int run_message(const char* message, char** reply_slot, char**) {
+  request = message;
+  *reply_slot = strdup("{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":7}");
+  return 0;
+}
+
+bool loop_running() { return true; }
+
+uint32_t bundle_version() { return 0x01020304; }
+
+const HostServices kServices = {new_engine, boot_engine, run_message, loop_running, bundle_version};
+
+}  // namespace fake_host
+
+// The modules reach the program only through HostServices, so a worker runs
+// on a fake host: no daemon, no socket.
+TEST(ThreadWorker, RunsOnAFakeHost) {
+  set_host_services(&fake_host::kServices);
+  lua_State* L = fake_host::new_engine(nullptr);
+  std::string report = run_lua(L, R"(
+    local thread, cjson, socket = require "c.thread", require "cjson", require "socket.core"
+    local me = thread.self()
+    local id = thread.run(cjson.encode({subtype = "ut", action = "dofile", job = "report",
+        file = rootpath .. "/thread_worker.lua", reply_to = me}))
+    assert(id > 0, "worker not started")
+    local deadline = socket.gettime() + 30
+    repeat
+      local text = thread.msgrecv(me)
+      if text then
+        local r = cjson.decode(text)
+        return r.boot_tmppath .. "\n" .. r.received[2] .. "\n" .. require("c.sys").show_luav()
+      end
+      socket.sleep(0.005)
+    until socket.gettime() > deadline
+    return "no report"
+  )");
+  lua_close(L);
+  set_host_services(nullptr);
+
+  uint32_t version = fake_host::bundle_version();
+  EXPECT_EQ(report, "/fake/tmp\n{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":7}\n" +
+                        std::string(reinterpret_cast<const char*>(&version), 4));
+  EXPECT_EQ(fake_host::request, "{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}");
 }
 
 namespace {
@@ -209,8 +296,7 @@ class SlowLoop {
 }  // namespace
 
 TEST(ThreadCancel, WorkersWaitingForTheMasterConfigurationEnd) {
-  char dir[] = "/tmp/vireo-thread-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string dir = make_temp_dir("vireo-thread-");
   HostContext& host = host_context();
   host.luapath = VIREO_SOURCE_DIR "/tests/lua";
   host.tmppath = dir;
@@ -218,9 +304,9 @@ TEST(ThreadCancel, WorkersWaitingForTheMasterConfigurationEnd) {
   lua_State* L = create_engine(host.luapath.c_str());
   ASSERT_NE(L, nullptr);
   run_lua(L, "thread = require 'c.thread' return ''");
-  const std::string start = "{\"subtype\":\"ut\",\"action\":\"dofile\",\"job\":\"loop\","
-                            "\"call\":\"lua\",\"file\":\"" VIREO_SOURCE_DIR
-                            "/tests/lua/thread_worker.lua\"}";
+  const std::string start =
+      "{\"subtype\":\"ut\",\"action\":\"dofile\",\"job\":\"loop\","
+      "\"call\":\"lua\",\"file\":\"" VIREO_SOURCE_DIR "/tests/lua/thread_worker.lua\"}";
   int before = open_descriptors();
   std::mt19937 random(std::random_device{}());
   {
@@ -249,7 +335,8 @@ TEST(ThreadCancel, WorkersWaitingForTheMasterConfigurationEnd) {
         std::string alive = "true";
         while (alive == "true" && std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          alive = run_lua(L, ("return tostring(thread.isalive(" + std::to_string(id) + "))").c_str());
+          alive =
+              run_lua(L, ("return tostring(thread.isalive(" + std::to_string(id) + "))").c_str());
         }
         EXPECT_EQ(alive, "false") << "worker " << id << " of round " << round;
       }
@@ -259,8 +346,7 @@ TEST(ThreadCancel, WorkersWaitingForTheMasterConfigurationEnd) {
   EXPECT_EQ(open_descriptors(), before) << "descriptors left behind";
   lua_close(L);
   host.loop_running = false;
-  unlink((std::string(dir) + "/.__scli").c_str());
-  rmdir(dir);
+  std::filesystem::remove_all(dir);
 }
 
 namespace {

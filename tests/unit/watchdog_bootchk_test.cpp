@@ -1,5 +1,6 @@
 // Boot check and upgrade installation against real files and a real tar.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,37 +12,25 @@
 #include <sstream>
 #include <string>
 
+#include "tests/unit/test_support.h"
 #include "watchdog/bootchk.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void put_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // A private temporary and data directory for each test.
-class WatchdogUpgrade : public ::testing::Test {
+class WatchdogUpgrade : public TempDirTest {
  protected:
+  WatchdogUpgrade() : TempDirTest("vireo-bootchk-") {}
   void SetUp() override {
-    char root_template[] = "/tmp/vireo-bootchk-XXXXXX";
-    ASSERT_NE(mkdtemp(root_template), nullptr);
-    root_ = root_template;
-    tmp_ = root_ + "/uci";
-    data_ = root_ + "/data";
+    TempDirTest::SetUp();
+    tmp_ = path("uci");
+    data_ = path("data");
     mkdir(tmp_.c_str(), 0755);
     mkdir(data_.c_str(), 0755);
     dirs_ = WatchDirs{tmp_.c_str(), data_.c_str()};
   }
-  void TearDown() override { system(("rm -rf '" + root_ + "'").c_str()); }
 
   std::string marker() const { return data_ + "/.bootchk"; }
   std::string archive() const { return tmp_ + "/ttupgrade.tgz"; }
@@ -52,7 +41,7 @@ class WatchdogUpgrade : public ::testing::Test {
     ASSERT_EQ(system(command.c_str()), 0);
   }
 
-  std::string root_, tmp_, data_;
+  std::string tmp_, data_;
   WatchDirs dirs_{};
 };
 
@@ -68,16 +57,24 @@ TEST(WatchdogVersion, PackAndCompare) {
     const char* b;
     int sign;  // of compare_versions(a, b)
   } cases[] = {
-      {"2.3.4.10", "2.3.4.5", 1},          {"2.3.4.256", "2.3.4.5", -1},
-      {"3", "2.3.4.5", 1},                 {"2.3.4.5", "2.3.4.5", 0},
-      {"2.3.4.4", "2.3.4.5", -1},          {"2.3.5", "2.3.4.5", 1},
-      {"2.3.4", "2.3.4.5", -1},            {"10.0.0.0", "2.3.4.5", 1},
+      {"2.3.4.10", "2.3.4.5", 1},
+      {"2.3.4.256", "2.3.4.5", -1},
+      {"3", "2.3.4.5", 1},
+      {"2.3.4.5", "2.3.4.5", 0},
+      {"2.3.4.4", "2.3.4.5", -1},
+      {"2.3.5", "2.3.4.5", 1},
+      {"2.3.4", "2.3.4.5", -1},
+      {"10.0.0.0", "2.3.4.5", 1},
       // The first field past 127 sets the top bit of the packed value: the
       // order stays that of the numbers.
-      {"127.255.255.255", "2.3.4.5", 1},   {"128.0.0.0", "2.3.4.5", 1},
-      {"131.0.0.0", "2.3.4.5", 1},         {"255.255.255.255", "2.3.4.5", 1},
-      {"128.0.0.0", "127.255.255.255", 1}, {"2.3.4.5", "255.255.255.255", -1},
-      {"0.0.0.0", "255.255.255.255", -1},  {"255.255.255.255", "255.255.255.255", 0},
+      {"127.255.255.255", "2.3.4.5", 1},
+      {"128.0.0.0", "2.3.4.5", 1},
+      {"131.0.0.0", "2.3.4.5", 1},
+      {"255.255.255.255", "2.3.4.5", 1},
+      {"128.0.0.0", "127.255.255.255", 1},
+      {"2.3.4.5", "255.255.255.255", -1},
+      {"0.0.0.0", "255.255.255.255", -1},
+      {"255.255.255.255", "255.255.255.255", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compare_versions(c.a, c.b), c.sign) << c.a << " vs " << c.b;
@@ -109,7 +106,7 @@ TEST_F(WatchdogUpgrade, BootCheckCases) {
   };
   for (const Case& c : cases) {
     unlink(marker().c_str());
-    if (c.marker != nullptr) put_file(marker(), c.marker);
+    if (c.marker != nullptr) write_file(marker(), c.marker);
     std::string name = c.marker == nullptr ? "(none)" : c.marker;
     EXPECT_EQ(boot_check_in(dirs_), c.expected) << name;
     EXPECT_EQ(exists(marker()), c.marker_stays) << name;
@@ -118,7 +115,7 @@ TEST_F(WatchdogUpgrade, BootCheckCases) {
 
 TEST_F(WatchdogUpgrade, RemoveBootchk) {
   EXPECT_EQ(remove_bootchk_in(dirs_), 0);
-  put_file(marker(), "{}");
+  write_file(marker(), "{}");
   EXPECT_EQ(remove_bootchk_in(dirs_), 1);
   EXPECT_FALSE(exists(marker()));
   // A marker that stays is not reported as removed.
@@ -129,15 +126,15 @@ TEST_F(WatchdogUpgrade, RemoveBootchk) {
 }
 
 TEST_F(WatchdogUpgrade, UnpackValidArchive) {
-  std::string files = root_ + "/files";
+  std::string files = dir_ + "/files";
   mkdir(files.c_str(), 0755);
   mkdir((files + "/lib").c_str(), 0755);
-  put_file(files + "/vireo-dpi-inner", "new daemon");
-  put_file(files + "/lib/extra", "extra");
+  write_file(files + "/vireo-dpi-inner", "new daemon");
+  write_file(files + "/lib/extra", "extra");
   stage_tar(files);
   mkdir((data_ + "/lib").c_str(), 0755);
-  put_file(data_ + "/lib/kept", "kept");
-  put_file(data_ + "/vireo-dpi-inner", "old daemon");
+  write_file(data_ + "/lib/kept", "kept");
+  write_file(data_ + "/vireo-dpi-inner", "old daemon");
 
   apply_upgrade_in(dirs_, 130);
   EXPECT_EQ(read_file(data_ + "/vireo-dpi-inner"), "new daemon");
@@ -161,7 +158,7 @@ TEST_F(WatchdogUpgrade, StagedInputIsTrustedOnlyFromItsOwner) {
   // the reason and removed, never installed.
   const unsigned self = geteuid();
   const unsigned other = self == 65534 ? 65533 : 65534;
-  const std::string foreign = root_ + "/elsewhere.tgz";
+  const std::string foreign = dir_ + "/elsewhere.tgz";
   struct Case {
     const char* name;
     std::function<void()> prepare;  // after the archive is staged
@@ -181,24 +178,24 @@ TEST_F(WatchdogUpgrade, StagedInputIsTrustedOnlyFromItsOwner) {
          ASSERT_EQ(symlink(foreign.c_str(), archive().c_str()), 0);
        },
        "ttupgrade.tgz is a symlink", false},
-      {"file owned by another user",
-       [&] { ASSERT_EQ(chown(archive().c_str(), other, other), 0); },
-       "ttupgrade.tgz is owned by uid " + std::to_string(other) + ", not " +
-           std::to_string(self),
+      {"file owned by another user", [&] { ASSERT_EQ(chown(archive().c_str(), other, other), 0); },
+       "ttupgrade.tgz is owned by uid " + std::to_string(other) + ", not " + std::to_string(self),
        true},
       {"file writable by others", [&] { ASSERT_EQ(chmod(archive().c_str(), 0666), 0); },
        "ttupgrade.tgz is writable by others (mode 0666)", false},
-      {"a FIFO", [&] {
+      {"a FIFO",
+       [&] {
          ASSERT_EQ(unlink(archive().c_str()), 0);
          ASSERT_EQ(mkfifo(archive().c_str(), 0644), 0);
        },
        "ttupgrade.tgz is not a regular file", false},
   };
-  std::string files = root_ + "/files";
+  std::string files = dir_ + "/files";
   mkdir(files.c_str(), 0755);
-  put_file(files + "/prog", "new");
-  char run_template[] = "/tmp/vireo-bootchk-run-XXXXXX";
-  int run_fd = mkstemp(run_template);
+  write_file(files + "/prog", "new");
+  // In the test's directory, so that a failed case leaves nothing behind.
+  const std::string run_path = path("dpi-watchdog.run");
+  int run_fd = open(run_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GT(run_fd, 0);
   for (const Case& c : cases) {
     if (c.needs_root && self != 0) continue;  // chown to another user needs root
@@ -214,7 +211,7 @@ TEST_F(WatchdogUpgrade, StagedInputIsTrustedOnlyFromItsOwner) {
     ASSERT_EQ(lseek(run_fd, 0, SEEK_SET), 0);
 
     apply_upgrade_in(dirs_, 130, UpgradeSettings{run_fd, 4096, 0});
-    std::string run = read_file(run_template);
+    std::string run = read_file(run_path);
     if (c.reason.empty()) {
       EXPECT_EQ(read_file(data_ + "/prog"), "new");
       EXPECT_EQ(read_file(marker()), "{\"version\":\"2.3.4.5\",\"plugindata\":1}");
@@ -232,20 +229,19 @@ TEST_F(WatchdogUpgrade, StagedInputIsTrustedOnlyFromItsOwner) {
         << "only the symlink goes, not what it points at";
   }
   close(run_fd);
-  unlink(run_template);
 }
 
 TEST_F(WatchdogUpgrade, CorruptArchiveLeavesInstalledFiles) {
-  put_file(data_ + "/vireo-dpi-inner", "old daemon");
+  write_file(data_ + "/vireo-dpi-inner", "old daemon");
   // The first member is whole, the stream breaks inside the second: tar has
   // written the new daemon before it fails.
-  std::string files = root_ + "/files";
+  std::string files = dir_ + "/files";
   mkdir(files.c_str(), 0755);
-  put_file(files + "/vireo-dpi-inner", "new daemon");
+  write_file(files + "/vireo-dpi-inner", "new daemon");
   ASSERT_EQ(system(("head -c 300000 /dev/urandom > '" + files + "/zz-big'").c_str()), 0);
   stage_tar(files, "vireo-dpi-inner zz-big");
   std::string whole = read_file(archive());
-  put_file(archive(), whole.substr(0, whole.size() * 9 / 10));
+  write_file(archive(), whole.substr(0, whole.size() * 9 / 10));
 
   apply_upgrade_in(dirs_, 130);
   EXPECT_EQ(read_file(data_ + "/vireo-dpi-inner"), "old daemon");
@@ -257,7 +253,7 @@ TEST_F(WatchdogUpgrade, CorruptArchiveLeavesInstalledFiles) {
 }
 
 TEST_F(WatchdogUpgrade, MissingArchiveChangesNothing) {
-  put_file(marker(), "{\"luadata\":1}");
+  write_file(marker(), "{\"luadata\":1}");
   for (int code : {130, 131, 132}) {
     apply_upgrade_in(dirs_, code);
     EXPECT_EQ(read_file(marker()), "{\"luadata\":1}") << code;
@@ -265,9 +261,9 @@ TEST_F(WatchdogUpgrade, MissingArchiveChangesNothing) {
 }
 
 TEST_F(WatchdogUpgrade, InstallBundle) {
-  put_file(data_ + "/init.bin", "old bundle");
-  put_file(marker(), "{ \"sigdata\": 1, \"version\": \"2.3.4.5\", \"luadata\": 1 }");
-  put_file(archive(), std::string("new\0bundle", 10));
+  write_file(data_ + "/init.bin", "old bundle");
+  write_file(marker(), "{ \"sigdata\": 1, \"version\": \"2.3.4.5\", \"luadata\": 1 }");
+  write_file(archive(), std::string("new\0bundle", 10));
   apply_upgrade_in(dirs_, 131);
   EXPECT_EQ(read_file(data_ + "/init.bin"), std::string("new\0bundle", 10));
   struct stat st;
@@ -284,8 +280,8 @@ TEST_F(WatchdogUpgrade, CorruptMarkerIsReplaced) {
   // Unparsable text, and JSON that is not an object (found by fuzzing: the
   // added members vanished when a number or array was printed back).
   for (const char* corrupt : {"{\"version\":", "2", "[1]", "\"text\"", "null"}) {
-    put_file(marker(), corrupt);
-    put_file(archive(), "x");
+    write_file(marker(), corrupt);
+    write_file(archive(), "x");
     apply_upgrade_in(dirs_, 132);
     EXPECT_EQ(read_file(marker()), "{\"version\":\"2.3.4.5\"}") << corrupt;
     EXPECT_FALSE(exists(archive())) << corrupt;
@@ -293,11 +289,11 @@ TEST_F(WatchdogUpgrade, CorruptMarkerIsReplaced) {
 }
 
 TEST_F(WatchdogUpgrade, FailedBundleCopyKeepsOldBundle) {
-  put_file(data_ + "/init.bin", "old bundle");
-  put_file(archive(), "new bundle");
+  write_file(data_ + "/init.bin", "old bundle");
+  write_file(archive(), "new bundle");
   // The data directory refuses new files: the temporary cannot be made.
   // (Root ignores mode bits, so the target's directory is made missing.)
-  std::string gone = root_ + "/gone";
+  std::string gone = dir_ + "/gone";
   EXPECT_EQ(copy_file_contents(archive().c_str(), (gone + "/init.bin").c_str()), -1);
   // A source that is a directory opens but cannot be read.
   EXPECT_EQ(copy_file_contents(tmp_.c_str(), (data_ + "/init.bin").c_str()), -1);
@@ -307,10 +303,10 @@ TEST_F(WatchdogUpgrade, FailedBundleCopyKeepsOldBundle) {
 
 TEST_F(WatchdogUpgrade, WriteTextFileReplacesWhole) {
   std::string path = data_ + "/text";
-  put_file(path, "a much longer old content");
+  write_file(path, "a much longer old content");
   ASSERT_EQ(write_text_file(path.c_str(), "new", 3), 0);
   EXPECT_EQ(read_file(path), "new");
-  EXPECT_EQ(write_text_file((root_ + "/gone/text").c_str(), "new", 3), -1);
+  EXPECT_EQ(write_text_file((dir_ + "/gone/text").c_str(), "new", 3), -1);
 }
 
 }  // namespace

@@ -9,26 +9,20 @@
 #include <sstream>
 #include <string>
 
+#include "tests/unit/test_support.h"
 #include "watchdog/startup.h"
 
 namespace {
 
-class WatchdogConfig : public ::testing::Test {
+class WatchdogConfig : public TempDirTest {
  protected:
-  void SetUp() override {
-    char root_template[] = "/tmp/vireo-wdconfig-XXXXXX";
-    ASSERT_NE(mkdtemp(root_template), nullptr);
-    root_ = root_template;
-  }
-  void TearDown() override { system(("rm -rf '" + root_ + "'").c_str()); }
+  WatchdogConfig() : TempDirTest("vireo-wdconfig-") {}
 
   std::string write_config(const std::string& text) {
-    std::string path = root_ + "/config";
+    std::string path = dir_ + "/config";
     std::ofstream(path) << text;
     return path;
   }
-
-  std::string root_;
 };
 
 struct Expected {
@@ -83,11 +77,11 @@ TEST_F(WatchdogConfig, LoadTable) {
     }
   }
   auto state = std::make_unique<SupervisorState>();
-  EXPECT_EQ(load_watch_config((root_ + "/missing").c_str(), state.get()), -1);
+  EXPECT_EQ(load_watch_config((dir_ + "/missing").c_str(), state.get()), -1);
 }
 
 TEST_F(WatchdogConfig, EnsureDirectory) {
-  std::string made = root_ + "/made";
+  std::string made = dir_ + "/made";
   mode_t mask = umask(0);
   EXPECT_EQ(ensure_directory(made.c_str(), 0755), 0);
   umask(mask);
@@ -97,16 +91,16 @@ TEST_F(WatchdogConfig, EnsureDirectory) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u) << "made with the mode asked for; an existing one stays";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(ensure_directory((root_ + "/missing/deeper").c_str(), 0777), -1);
+  EXPECT_EQ(ensure_directory((dir_ + "/missing/deeper").c_str(), 0777), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "mkdir (" + root_ + "/missing/deeper) error: No such file or directory");
+            "mkdir (" + dir_ + "/missing/deeper) error: No such file or directory");
 }
 
 TEST_F(WatchdogConfig, RunFileHoldsDirectoryAndIsExclusive) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   auto first = std::make_unique<SupervisorState>();
-  snprintf(first->run_path, sizeof first->run_path, "%s/dpi-watchdog.run", root_.c_str());
+  snprintf(first->run_path, sizeof first->run_path, "%s/dpi-watchdog.run", dir_.c_str());
   ASSERT_EQ(lock_run_file("./dpi-watchdog", first.get()), 0);
   std::ifstream in(first->run_path);
   std::stringstream content;

@@ -1,7 +1,7 @@
 // The run file's bound: what a trim keeps, and records written through a
 // real descriptor.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/unit/test_support.h"
 #include "watchdog/run_file.h"
 
 namespace {
@@ -29,8 +30,7 @@ TEST(WatchdogRunFile, TrimKeepsFirstLineAndNewestHalf) {
   } cases[] = {
       {"ten records: the newest five", head + lines(0, 10), 3, 100, head + lines(5, 5)},
       {"odd count: the smaller half", head + lines(0, 9), 3, 100, head + lines(5, 4)},
-      {"half is still too much: older ones go too", head + lines(0, 10), 3, 27,
-       head + lines(7, 3)},
+      {"half is still too much: older ones go too", head + lines(0, 10), 3, 27, head + lines(7, 3)},
       {"no room at all: only the first line", head + lines(0, 4), 40, 40, head},
       {"no records", head, 3, 10, head},
       {"a last record without its newline", head + "a\nb\nc\nd", 2, 20, head + "c\nd"},
@@ -41,25 +41,21 @@ TEST(WatchdogRunFile, TrimKeepsFirstLineAndNewestHalf) {
   }
 }
 
-class WatchdogRunFileFd : public ::testing::Test {
+class WatchdogRunFileFd : public TempDirTest {
  protected:
+  WatchdogRunFileFd() : TempDirTest("vireo-runfile-") {}
   void SetUp() override {
-    char path[] = "/tmp/vireo-runfile-XXXXXX";
-    fd_ = mkstemp(path);
+    TempDirTest::SetUp();
+    path_ = path("dpi-watchdog.run");
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd_, 0);
-    path_ = path;
     ASSERT_EQ(write(fd_, "/opt/vireo/bin\n", 15), 15);
   }
   void TearDown() override {
-    close(fd_);
-    unlink(path_.c_str());
+    if (fd_ >= 0) close(fd_);
+    TempDirTest::TearDown();
   }
-  std::string content() const {
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string content() const { return read_file(path_); }
   int fd_ = -1;
   std::string path_;
 };

@@ -3,8 +3,8 @@
 // same tree ends, or, where tar fails, with the previous tree whole. The
 // previous upgrade's marker is kept or replaced to match, never left naming
 // a mixed tree.
-#include <gtest/gtest.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,17 +14,11 @@
 #include <sstream>
 #include <string>
 
+#include "tests/unit/test_support.h"
 #include "watchdog/bootchk.h"
 #include "watchdog/unpack.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 int sh(const std::string& command) { return system(command.c_str()); }
 
@@ -57,26 +51,24 @@ std::map<std::string, std::string> tree(const std::string& root) {
   return entries;
 }
 
-class WatchdogUnpack : public ::testing::Test {
+class WatchdogUnpack : public TempDirTest {
  protected:
+  WatchdogUnpack() : TempDirTest("vireo-unpack-") {}
   void SetUp() override {
-    char root_template[] = "/tmp/vireo-unpack-XXXXXX";
-    ASSERT_NE(mkdtemp(root_template), nullptr);
-    root_ = root_template;
-    tmp_ = root_ + "/uci";
+    TempDirTest::SetUp();
+    tmp_ = path("uci");
     mkdir(tmp_.c_str(), 0755);
     dirs_ = WatchDirs{tmp_.c_str(), nullptr};
   }
-  void TearDown() override { sh("rm -rf '" + root_ + "'"); }
 
   // A directory made by shell commands run inside it.
   std::string lay_out(const std::string& name, const std::string& commands) {
-    std::string dir = root_ + "/" + name;
+    std::string dir = dir_ + "/" + name;
     EXPECT_EQ(sh("mkdir -p '" + dir + "' && cd '" + dir + "' && " + commands), 0) << commands;
     return dir;
   }
 
-  std::string root_, tmp_;
+  std::string tmp_;
   WatchDirs dirs_{};
 };
 
@@ -112,7 +104,7 @@ TEST_F(WatchdogUnpack, ConflictsEndAsTarDoesOrNotAtAll) {
     std::string archive = tmp_ + "/ttupgrade.tgz";
     ASSERT_EQ(sh("tar -czf '" + archive + "' -C '" + package + "' ."), 0);
     // What tar itself makes of the same tree.
-    std::string by_tar = root_ + "/tar" + tag;
+    std::string by_tar = dir_ + "/tar" + tag;
     ASSERT_EQ(sh("cp -a '" + data + "' '" + by_tar + "'"), 0);
     bool tar_ok = sh("tar -zxf '" + archive + "' -C '" + by_tar + "' 2>/dev/null") == 0;
     auto before = tree(data);
@@ -127,7 +119,8 @@ TEST_F(WatchdogUnpack, ConflictsEndAsTarDoesOrNotAtAll) {
       EXPECT_EQ(read_file(marker), previous);
     }
     EXPECT_EQ(boot_check_in(dirs_), 1);
-    EXPECT_EQ(sh("test -z \"$(ls -A '" + data + "' | grep -v -x -e .bootchk -e real -e conf"
+    EXPECT_EQ(sh("test -z \"$(ls -A '" + data +
+                 "' | grep -v -x -e .bootchk -e real -e conf"
                  " -e 'f[0-9]')\""),
               0)
         << "nothing left beside the installed entries";

@@ -1,6 +1,6 @@
 // Operations of the firewall module: JSON operands in, shell commands run,
 // plain results out. Nothing here talks to the kernel directly; the tools do.
-#include "modules/firewall/mnf_ops.h"
+#include "modules/firewall/mnf_core.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -126,35 +126,34 @@ bool mnf_ipset_check(const char* name) {
          strstr(line, name) != nullptr;
 }
 
-bool mnf_ipset_create(const char* json) {
+int mnf_ipset_create(const char* json) {
   const char* tag = "ipset_create";
   CjsonPtr root = parse_json(json, tag);
-  if (!root) return false;
+  if (!root) return -1;
   const char* setname = json_get_string(root.get(), "setname");
   const char* settype = json_get_string(root.get(), "settype");
   if (setname == nullptr || settype == nullptr) {
     LOG_ERROR(tag, "lack of elements");
-    return false;
+    return -1;
   }
   int hashsize = json_get_int(root.get(), "hashsize");
   int maxelem = json_get_int(root.get(), "maxelem");
   if (hashsize == 0) hashsize = 1024;
   if (maxelem == 0) maxelem = 65536;
   bool counters = json_is_true(root.get(), "counters");
-  return mnf_system(ipset_create_command(setname, settype, hashsize, maxelem, counters).c_str()) ==
-         0;
+  return mnf_system(ipset_create_command(setname, settype, hashsize, maxelem, counters).c_str());
 }
 
-bool mnf_ipset_add_del(const char* op, const char* json, const char* entry) {
+int mnf_ipset_add_del(const char* op, const char* json, const char* entry) {
   const char* tag = "_ipset_add_del";
   CjsonPtr root = parse_json(json, tag);
-  if (!root) return false;
+  if (!root) return -1;
   const char* setname = json_get_string(root.get(), "setname");
   if (setname == nullptr) {
     LOG_ERROR(tag, "lack of setname");
-    return false;
+    return -1;
   }
-  return mnf_system(ipset_add_del_command(op, setname, entry).c_str()) == 0;
+  return mnf_system(ipset_add_del_command(op, setname, entry).c_str());
 }
 
 namespace {
@@ -183,56 +182,52 @@ int write_batch(FILE* file, const char* path, const char* op, const char* setnam
 
 }  // namespace
 
-bool mnf_ipset_add_del_list(const char* op, const char* json, const char* list) {
+int mnf_ipset_add_del_list(const char* op, const char* json, const char* list) {
   const char* tag = "_ipset_add_del_list";
   const char* name_template = "/tmp/ipset_adddel_XXXXXX";
   CjsonPtr root = parse_json(json, tag);
-  if (!root) return false;
+  if (!root) return -1;
   const char* setname = json_get_string(root.get(), "setname");
   if (setname == nullptr) {
     LOG_ERROR(tag, "lack of setname");
-    return false;
+    return -1;
   }
   // The batch is read line by line: a set name with a newline would start
   // a command of its own on every line.
   if (strchr(setname, '\n') != nullptr) {
     LOG_ERROR(tag, "unsafe setname(%s)", setname);
-    return false;
+    return -1;
   }
   CjsonPtr entries = parse_json(list, tag);
-  if (!entries) return false;
+  if (!entries) return -1;
 
   TempFile temp;
   FilePtr file;
   if (temp.create(name_template)) file.reset(fdopen(temp.fd.get(), "w"));
   if (!file) {
     LOG_ERROR(tag, "open file(%s) failed", name_template);
-    return false;
+    return -1;
   }
   temp.fd.release();  // now owned by `file`
-  if (write_batch(file.get(), temp.path, op, setname, entries.get()) != 0) return false;
+  if (write_batch(file.get(), temp.path, op, setname, entries.get()) != 0) return -1;
   if (fclose(file.release()) != 0) {
     LOG_ERROR(tag, "write file(%s) failed: %s", temp.path, strerror(errno));
-    return false;
+    return -1;
   }
   LOG_INFO(tag, "ipset %s %s (%s) in %s", op, setname, list, temp.path);
-  return mnf_system(ipset_restore_command(temp.path).c_str()) == 0;
+  return mnf_system(ipset_restore_command(temp.path).c_str());
 }
 
-bool mnf_ipset_flush(const char* name) {
-  return mnf_system(ipset_flush_command(name).c_str()) == 0;
-}
+int mnf_ipset_flush(const char* name) { return mnf_system(ipset_flush_command(name).c_str()); }
 
-bool mnf_ipset_destroy(const char* name) {
-  return mnf_system(ipset_destroy_command(name).c_str()) == 0;
-}
+int mnf_ipset_destroy(const char* name) { return mnf_system(ipset_destroy_command(name).c_str()); }
 
-bool mnf_ipset_destroy_by_prefix(const char* prefixes) {
+int mnf_ipset_destroy_by_prefix(const char* prefixes) {
   const char* tag = "ipset_destroy_by_prefix";
   CjsonPtr array = parse_json(prefixes, tag);
-  if (!array) return false;
+  if (!array) return -1;
   PipePtr pipe = open_pipe(kIpsetNamesCommand, tag);
-  if (!pipe) return false;
+  if (!pipe) return -1;
   LOG_INFO(tag, "will destroy ipset with prefix %s", prefixes);
   char name[kPipeLineSize];
   while (read_line(pipe.get(), name)) {
@@ -244,7 +239,7 @@ bool mnf_ipset_destroy_by_prefix(const char* prefixes) {
       (void)mnf_system(ipset_destroy_command(name).c_str());
     }
   }
-  return true;
+  return 0;
 }
 
 bool mnf_ipset_test(const char* name, const char* entry) {
@@ -263,14 +258,14 @@ char* mnf_ipset_list(const char* name, size_t* length) {
 
 // ---- Chains and rules -----------------------------------------------------
 
-bool mnf_chain_handle(const char* flag, const char* table, const char* chain) {
-  return mnf_system(chain_command(table, flag, chain).c_str()) == 0;
+int mnf_chain_handle(const char* flag, const char* table, const char* chain) {
+  return mnf_system(chain_command(table, flag, chain).c_str());
 }
 
-bool mnf_rule_handle(const char* flag, const char* json) {
+int mnf_rule_handle(const char* flag, const char* json) {
   const char* tag = "_rule_handle";
   CjsonPtr root = parse_json(json, tag);
-  if (!root) return false;
+  if (!root) return -1;
   const char* table = json_get_string(root.get(), "table_name");
   const char* chain = json_get_string(root.get(), "chain_name");
   const char* condition = json_get_string(root.get(), "condition");
@@ -278,12 +273,12 @@ bool mnf_rule_handle(const char* flag, const char* json) {
   const cJSON* ipsets = cJSON_GetObjectItem(root.get(), "ipsets");
   if (table == nullptr || chain == nullptr || condition == nullptr || target == nullptr) {
     LOG_ERROR(tag, "lack of elements");
-    return false;
+    return -1;
   }
   // The condition goes into the command verbatim; it may not end it.
   if (!condition_is_safe(condition)) {
     LOG_ERROR(tag, "unsafe condition(%s)", condition);
-    return false;
+    return -1;
   }
   std::vector<SetMatch> matches;
   const cJSON* element = nullptr;
@@ -292,7 +287,7 @@ bool mnf_rule_handle(const char* flag, const char* json) {
     const char* direction = json_get_string(element, "direction");
     if (setname != nullptr && direction != nullptr) matches.push_back({setname, direction});
   }
-  return mnf_system(rule_command(table, flag, chain, condition, matches, target).c_str()) == 0;
+  return mnf_system(rule_command(table, flag, chain, condition, matches, target).c_str());
 }
 
 char* mnf_rule_list(const char* table, const char* chain, size_t* length) {

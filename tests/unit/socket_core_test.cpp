@@ -1,5 +1,5 @@
 // The Internet checksum of c.socket against plain word-by-word sums.
-#include "modules/security/socket.h"
+#include "modules/security/socket_core.h"
 
 #include <gtest/gtest.h>
 

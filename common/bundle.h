@@ -1,10 +1,10 @@
-// Decoding of the script bundle "init.bin" (format in host/bundle_format.h).
+// Decoding of the script bundle "init.bin" (format in common/bundle_format.h).
 // Lua-free.
 #pragma once
 
 #include <cstddef>
 
-#include "host/bundle_format.h"
+#include "common/bundle_format.h"
 
 // True when `contents` is to be decoded as a bundle: at least a header long,
 // the magic matches, the file-length field equals `length` and the

@@ -1,5 +1,5 @@
 // Raw packet sending and the Internet checksum behind "c.socket". No Lua
-// here: the binding (socket_lua.cpp) reads arguments and calls these.
+// here: the binding (socket.cpp) reads arguments and calls these.
 // Each send opens its own socket and closes it before returning; failures are
 // logged at level error under the Lua function's tag.
 #pragma once

@@ -2,7 +2,7 @@
 // copy that fails must say so and must not leave a cut file that looks
 // complete: regular destinations are written to a temporary file beside
 // them and renamed into place only once every byte is on disk.
-#include "modules/core/file_copy.h"
+#include "modules/core/file_core.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -229,15 +229,16 @@ bool copy_replacing(int in, const char* src, const Destination& to, int32_t offs
 
 }  // namespace
 
-bool file_copy(const char* src, const char* dst, int32_t offset) {
+int file_copy(const char* src, const char* dst, int32_t offset) {
   struct stat st;
-  if (stat(src, &st) != 0 || st.st_size == 0 || S_ISDIR(st.st_mode)) return false;
-  if (offset > 0 && offset >= st.st_size) return false;
+  if (stat(src, &st) != 0 || st.st_size == 0 || S_ISDIR(st.st_mode)) return -1;
+  if (offset > 0 && offset >= st.st_size) return -1;
   UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
   // The identity of what was opened, for the same-file check.
-  if (!in.valid() || fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (!in.valid() || fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
   Destination to;
-  if (plan_destination(dst, st, &to) != 0) return false;
-  if (!to.replace) return copy_in_place(in.get(), st, src, dst, offset);
-  return copy_replacing(in.get(), src, to, offset);
+  if (plan_destination(dst, st, &to) != 0) return -1;
+  bool copied = to.replace ? copy_replacing(in.get(), src, to, offset)
+                           : copy_in_place(in.get(), st, src, dst, offset);
+  return copied ? 0 : -1;
 }

@@ -287,7 +287,7 @@ T.case("worker engines read at the same time", function()
   local me = thread.self()
   local here = debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$")
   local job = cjson.encode({subtype = "ut", action = "dofile",
-                            file = here .. "/identity_worker.lua",
+                            file = here .. "/capi_arch_worker.lua",
                             rounds = 50, reply_to = me, lan = "02:00:00:00:00:0B", station = M,
                             sn = "001A2B3C4D5E", pppoe = "acct"})
   local workers = 4

@@ -1,48 +1,33 @@
 // c.mnf operations that need no firewall tool: the shell runner's success
 // rule and log lines, and the refusals that must run nothing. Real ipset and
 // iptables runs live in tests/e2e/test_mnf.py (private network namespace).
-#include "modules/firewall/mnf_ops.h"
+#include "modules/firewall/mnf_core.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "common/log.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
-class MnfOps : public ::testing::Test {
+class MnfCore : public TempDirTest {
  protected:
+  MnfCore() : TempDirTest("mnf_core_test_") {}
   void SetUp() override {
-    char dir_template[] = "/tmp/mnf_ops_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    log_path_ = dir_ + "/log";
-    marker_ = dir_ + "/pwned";
-    set_log_level("info", log_path_.c_str());
-  }
-  void TearDown() override {
-    set_log_level("fatal", nullptr);
-    unlink(log_path_.c_str());
-    unlink(marker_.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string log_text() const {
-    std::ifstream in(log_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    TempDirTest::SetUp();
+    marker_ = path("pwned");
+    log_to_file("info");
   }
   bool marker_exists() const { return access(marker_.c_str(), F_OK) == 0; }
 
-  std::string dir_, log_path_, marker_;
+  std::string marker_;
 };
 
-TEST_F(MnfOps, SystemSuccessRuleAndLogLines) {
+TEST_F(MnfCore, SystemSuccessRuleAndLogLines) {
   const struct {
     const char* command;
     int result;
@@ -59,7 +44,7 @@ TEST_F(MnfOps, SystemSuccessRuleAndLogLines) {
   }
 }
 
-TEST_F(MnfOps, UnsafeConditionIsRefusedWithoutRunning) {
+TEST_F(MnfCore, UnsafeConditionIsRefusedWithoutRunning) {
   const std::string conditions[] = {
       "-p tcp; touch " + marker_,        "-p tcp && touch " + marker_,
       "-p tcp $(touch " + marker_ + ")", "-p tcp `touch " + marker_ + "`",
@@ -73,7 +58,7 @@ TEST_F(MnfOps, UnsafeConditionIsRefusedWithoutRunning) {
     // JSON cannot hold a raw newline; write it escaped.
     for (size_t at = json.find('\n'); at != std::string::npos; at = json.find('\n', at))
       json.replace(at, 1, "\\n");
-    EXPECT_FALSE(mnf_rule_handle("-A", json.c_str())) << condition;
+    EXPECT_EQ(-1, mnf_rule_handle("-A", json.c_str())) << condition;
   }
   std::string log = log_text();
   EXPECT_FALSE(marker_exists());
@@ -83,16 +68,16 @@ TEST_F(MnfOps, UnsafeConditionIsRefusedWithoutRunning) {
       << log;
 }
 
-TEST_F(MnfOps, MalformedArgumentsRunNothing) {
-  EXPECT_FALSE(mnf_rule_handle("-A", "{\"table_name\":"));
-  EXPECT_FALSE(mnf_rule_handle("-A",
-                               "{\"table_name\":\"filter\",\"chain_name\":\"c\","
-                               "\"target\":\"DROP\"}"));
-  EXPECT_FALSE(mnf_ipset_create("{\"setname\":\"s\"}"));
-  EXPECT_FALSE(mnf_ipset_add_del("add", "{\"name\":\"s\"}", "1.2.3.4"));
-  EXPECT_FALSE(mnf_ipset_add_del_list("add", "{\"setname\":\"s\"}", "[1,"));
-  EXPECT_FALSE(mnf_ipset_add_del_list("add", "{\"setname\":\"s\\nflush\"}", "[]"));
-  EXPECT_FALSE(mnf_ipset_destroy_by_prefix("not json"));
+TEST_F(MnfCore, MalformedArgumentsRunNothing) {
+  EXPECT_EQ(-1, mnf_rule_handle("-A", "{\"table_name\":"));
+  EXPECT_EQ(-1, mnf_rule_handle("-A",
+                                "{\"table_name\":\"filter\",\"chain_name\":\"c\","
+                                "\"target\":\"DROP\"}"));
+  EXPECT_EQ(-1, mnf_ipset_create("{\"setname\":\"s\"}"));
+  EXPECT_EQ(-1, mnf_ipset_add_del("add", "{\"name\":\"s\"}", "1.2.3.4"));
+  EXPECT_EQ(-1, mnf_ipset_add_del_list("add", "{\"setname\":\"s\"}", "[1,"));
+  EXPECT_EQ(-1, mnf_ipset_add_del_list("add", "{\"setname\":\"s\\nflush\"}", "[]"));
+  EXPECT_EQ(-1, mnf_ipset_destroy_by_prefix("not json"));
   std::string log = log_text();
   EXPECT_EQ(log.find("[SYSTEM]"), std::string::npos) << log;
   for (const char* line : {

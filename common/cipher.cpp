@@ -1,4 +1,4 @@
-#include "modules/security/cipher.h"
+#include "common/cipher.h"
 
 #include <mbedtls/aes.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // Building and querying the schemas of the pb module on libprotobuf.
-#include "modules/protobuf/pb_schema.h"
+#include "modules/protobuf/pb_core.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>

@@ -1,7 +1,7 @@
 // The script bundle "init.bin": a 24-byte header of big-endian 32-bit fields
 // followed by AES-128-ECB ciphertext of a zlib stream padded with zeros to
 // whole blocks. Shared by the daemon (decoding) and the packer tool
-// (encoding), which must agree on bundle_key_constant.
+// (encoding), which must agree on the bundle key constant.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +13,9 @@ constexpr size_t kBundleHeaderSize = 24;
 constexpr size_t kBundleKeySize = 16;
 constexpr size_t kBundleBlockSize = 16;
 
-// First eight bytes of every bundle key; bytes 8..11 are zero and 12..15 the
-// header's key tail.
-constexpr unsigned char bundle_key_constant[8] = {0x5d, 0x3a, 0xc1, 0x77, 0x08, 0xe4, 0x92, 0x6b};
+// bundle_key_constant: the first eight bytes of every bundle key; bytes 8..11
+// are zero and 12..15 the header's key tail.
+constexpr unsigned char kBundleKeyConstant[8] = {0x5d, 0x3a, 0xc1, 0x77, 0x08, 0xe4, 0x92, 0x6b};
 
 struct BundleHeader {
   uint32_t magic;
@@ -60,7 +60,7 @@ inline void bundle_header_write(const BundleHeader& header, unsigned char* bytes
 }
 
 inline void bundle_make_key(const unsigned char key_tail[4], unsigned char key[kBundleKeySize]) {
-  memcpy(key, bundle_key_constant, sizeof bundle_key_constant);
+  memcpy(key, kBundleKeyConstant, sizeof kBundleKeyConstant);
   memset(key + 8, 0, 4);
   memcpy(key + 12, key_tail, 4);
 }

@@ -14,5 +14,5 @@
 // malloc'd buffer of expected_size + 1 bytes stored in *output. Returns the
 // bytes produced, or -1 (buffer freed) unless the stream ended, all input was
 // consumed and at least one byte came out.
-[[nodiscard]] long zlib_unzip(const unsigned char* input, size_t input_length,
-                              size_t expected_size, unsigned char** output);
+[[nodiscard]] long zlib_unzip(const unsigned char* input, size_t input_length, size_t expected_size,
+                              unsigned char** output);

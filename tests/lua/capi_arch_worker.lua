@@ -1,4 +1,4 @@
--- Worker side of the identity tests: runs in a worker's own engine, started
+-- Worker side of the c.capi and c.arch tests: runs in a worker's own engine, started
 -- with {"subtype":"ut","action":"dofile","file":<this file>,"rounds":..,
 -- "reply_to":..}. Reads the device record and the identity many times and
 -- reports "ok" or the first wrong value through the queue.

@@ -1,12 +1,12 @@
 // Script bundle decoding: AES-128-ECB with the bundle key, then one zlib
 // stream. Failures are silent here; engine creation reports them.
-#include "host/bundle.h"
+#include "common/bundle.h"
 
 #include <stdlib.h>
 
 #include <cstdint>
 
-#include "modules/security/cipher.h"
+#include "common/cipher.h"
 
 namespace {
 

@@ -78,15 +78,15 @@ struct IfaddrEntry {
   enum Kind { kOther, kInet, kInet6, kMac };
   std::string ifname;
   Kind kind = kOther;
-  std::string addr;          // inet, inet6
-  bool has_mask = false;     // inet: "mask"
+  std::string addr;       // inet, inet6
+  bool has_mask = false;  // inet: "mask"
   std::string mask;
-  bool has_bcast = false;    // inet: "bcast"
-  bool has_ppp_dst = false;  // inet: "ppp_dst"
-  std::string peer;          // the broadcast or point-to-point address
+  bool has_bcast = false;      // inet: "bcast"
+  bool has_ppp_dst = false;    // inet: "ppp_dst"
+  std::string peer;            // the broadcast or point-to-point address
   bool has_prefixlen = false;  // inet6: decimal text of the mask's one bits
   std::string prefixlen;
-  MacText mac{};             // mac
+  MacText mac{};  // mac
 };
 
 // 0, or -1 when the list cannot be read (logged under "lsys_getifaddrs").

@@ -1,5 +1,5 @@
 // Native network utilities: MAC texts, address texts, interface requests.
-#include "modules/core/net.h"
+#include "modules/core/sys_net_core.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,10 @@ TEST(Net, ParseMacForms) {
     const char* text;
     int status;
   } cases[] = {
-      {"001a2b3c4d5e", 0},      {"00:1a:2b:3c:4d:5e", 0}, {"00-1A-2B-3C-4D-5E", 0},
-      {"0:1a:2b:3c:4d:5e", 0},  {"+0:1a:2b:3c:4d:5e", -1}, {"00:1a:2b:3c:4d", -1},   {"zz:1a:2b:3c:4d:5e", -1}, {"", -1},
+      {"001a2b3c4d5e", 0},       {"00:1a:2b:3c:4d:5e", 0},
+      {"00-1A-2B-3C-4D-5E", 0},  {"0:1a:2b:3c:4d:5e", 0},
+      {"+0:1a:2b:3c:4d:5e", -1}, {"00:1a:2b:3c:4d", -1},
+      {"zz:1a:2b:3c:4d:5e", -1}, {"", -1},
   };
   for (const Case& c : cases) {
     uint8_t mac[6] = {};

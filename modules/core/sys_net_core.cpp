@@ -1,6 +1,6 @@
 // Network introspection: route netlink dump, interface-address list,
 // interface requests and address/MAC texts. No Lua here; c.sys binds it.
-#include "modules/core/net.h"
+#include "modules/core/sys_net_core.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -154,9 +154,10 @@ void parse_route_attributes(const unsigned char* msg, size_t msg_len, RouteEntry
 
 bool sockaddr_text(const sockaddr* sa, std::string* out) {
   char text[kAddrTextSize];
-  const void* addr = sa->sa_family == AF_INET6
-                         ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr)
-                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+  const void* addr =
+      sa->sa_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
   if (inet_ntop(sa->sa_family, addr, text, sizeof text) == nullptr) return false;
   *out = text;
   return true;
@@ -313,10 +314,17 @@ int net_getifaddrs(std::vector<IfaddrEntry>* entries) {
       IfaddrEntry entry;
       entry.ifname = ifa->ifa_name;
       switch (ifa->ifa_addr->sa_family) {
-        case AF_INET: fill_inet(ifa, &entry); break;
-        case AF_INET6: fill_inet6(ifa, &entry); break;
-        case AF_PACKET: fill_packet(ifa, &entry); break;
-        default: break;
+        case AF_INET:
+          fill_inet(ifa, &entry);
+          break;
+        case AF_INET6:
+          fill_inet6(ifa, &entry);
+          break;
+        case AF_PACKET:
+          fill_packet(ifa, &entry);
+          break;
+        default:
+          break;
       }
       entries->push_back(std::move(entry));
     }
