@@ -28,7 +28,7 @@ class Keys:
 
     def __init__(self, directory):
         self.dir = directory
-        specs = {
+        key_types = {
             "ec": ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"],
             "ec-other": ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"],
             "rsa": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"],
@@ -36,8 +36,8 @@ class Keys:
             "rsa1024": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"],
             "p384": ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"],
         }
-        for name, spec in specs.items():
-            openssl("genpkey", *spec, "-out", self.private(name))
+        for name, genpkey_args in key_types.items():
+            openssl("genpkey", *genpkey_args, "-out", self.private(name))
             openssl("pkey", "-in", self.private(name), "-pubout", "-out", self.public(name))
 
     def private(self, name):

@@ -31,11 +31,11 @@ class UpgradeSignature : public ::testing::Test {
     char dir_template[] = "/tmp/vireo-signature-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     dir_ = dir_template;
-    const char* specs[][2] = {{"ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
+    const char* key_types[][2] = {{"ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
                               {"rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"}};
-    for (auto& spec : specs) {
-      std::string key = dir_ + "/" + spec[0];
-      std::string command = "openssl genpkey " + std::string(spec[1]) + " -out " + key +
+    for (auto& genpkey_args : key_types) {
+      std::string key = dir_ + "/" + genpkey_args[0];
+      std::string command = "openssl genpkey " + std::string(genpkey_args[1]) + " -out " + key +
                             ".pem 2>/dev/null && openssl pkey -in " + key + ".pem -pubout -out " +
                             key + ".pub && openssl pkey -in " + key +
                             ".pem -pubout -outform DER -out " + key + ".der";
