@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fd_io.h"
 #include "common/json_file.h"
 #include "common/unique_fd.h"
 #include "watchdog/staged.h"
@@ -24,24 +25,6 @@ constexpr size_t kArchivePathSize = 510;
 
 void marker_path(const WatchDirs& dirs, char* out) {
   snprintf(out, kMarkerPathSize, "%s/%s", dirs.data_dir, kMarkerName);
-}
-
-ssize_t read_retry(int fd, void* buffer, size_t size) {
-  ssize_t n;
-  do n = read(fd, buffer, size);
-  while (n < 0 && errno == EINTR);
-  return n;
-}
-
-int write_all(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 // Makes a rename durable; a failure only weakens that, so it is not reported.

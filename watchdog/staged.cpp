@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "common/fd_io.h"
 #include "common/signature.h"
 #include "watchdog/run_file.h"
 
@@ -25,24 +26,6 @@ constexpr size_t kKeyMaxSize = 64 * 1024;
 // Small: heap that malloc keeps after it is freed stays with a process that
 // then only waits, for months.
 constexpr size_t kChunkSize = 16 * 1024;
-
-ssize_t read_retry(int fd, void* buffer, size_t size) {
-  ssize_t n;
-  do n = read(fd, buffer, size);
-  while (n < 0 && errno == EINTR);
-  return n;
-}
-
-int write_all(int fd, const unsigned char* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 // Why a staged file cannot be trusted, or "" when it can: a regular file of
 // the supervisor's user that others cannot rewrite in place.
