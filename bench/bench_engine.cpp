@@ -8,14 +8,7 @@
 
 #include "bench/bench_util.h"
 #include "host/engine.h"
-
-extern "C" {
-int luaopen_cjson(lua_State* L);
-int luaopen_socket_core(lua_State* L);
-int luaopen_socket_unix(lua_State* L);
-int luaopen_mime_core(lua_State* L);
-int luaopen_lfs(lua_State* L);
-}
+#include "modules/openers.h"
 
 namespace {
 

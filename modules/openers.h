@@ -1,5 +1,6 @@
 // Openers of the native modules ("c.*", "pcap", "pb"), each the only exported
-// symbol of its binding file. Registered by the module table, modules/registry.
+// symbol of its binding file, and of the Lua libraries beside them. Registered
+// by the module table, modules/registry.
 #pragma once
 
 #include <lua.hpp>
@@ -20,3 +21,13 @@ int luaopen_pcap(lua_State* L);
 #ifdef VIREO_WITH_PB
 int luaopen_pb(lua_State* L);
 #endif
+
+// Openers of Debian's Lua libraries that every engine also receives; their
+// headers are C without linkage guards, so they are declared here.
+extern "C" {
+int luaopen_cjson(lua_State* L);
+int luaopen_socket_core(lua_State* L);
+int luaopen_socket_unix(lua_State* L);
+int luaopen_mime_core(lua_State* L);
+int luaopen_lfs(lua_State* L);
+}

@@ -6,16 +6,6 @@
 #include "common/constants.h"
 #include "modules/openers.h"
 
-// Openers of Debian's Lua libraries; their headers are C without linkage
-// guards, so they are declared here.
-extern "C" {
-int luaopen_cjson(lua_State* L);
-int luaopen_socket_core(lua_State* L);
-int luaopen_socket_unix(lua_State* L);
-int luaopen_mime_core(lua_State* L);
-int luaopen_lfs(lua_State* L);
-}
-
 namespace {
 
 struct NamedConstant {
