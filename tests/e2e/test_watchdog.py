@@ -298,8 +298,14 @@ class Upgrades(NamespaceTest):
         def contents():
             found = set()
             for name in names:
-                with open(os.path.join(inst.data, name), "rb") as current:
-                    data = current.read()
+                try:
+                    with open(os.path.join(inst.data, name), "rb") as current:
+                        data = current.read()
+                except FileNotFoundError:
+                    # A kill between setting an old file aside and moving the
+                    # new one in; only the installed copy may start then.
+                    found.add("missing")
+                    continue
                 found.add("new" if data == new[name] else "old" if data == old[name] else "torn")
             return found
 
