@@ -18,3 +18,8 @@ const char* pb_tobytes(lua_State* L, int index, size_t* size);
 // [-0, +0, v] The same, raising the argument error "string/buffer/slice
 // expected, got <type>" for any other value.
 const char* pb_checkbytes(lua_State* L, int index, size_t* size);
+
+// [-0, +1] A pb.Slice over `size` bytes at `data` (not null) that nothing
+// keeps alive: for pb.unsafe, whose caller answers for the memory. Needs
+// module pb.slice opened in the engine (its metatable).
+void pb_push_unowned_slice(lua_State* L, const char* data, size_t size);
