@@ -20,6 +20,11 @@ int luaopen_c_mnf(lua_State* L);
 int luaopen_pcap(lua_State* L);
 #ifdef VIREO_WITH_PB
 int luaopen_pb(lua_State* L);
+int luaopen_pb_buffer(lua_State* L);
+int luaopen_pb_slice(lua_State* L);
+int luaopen_pb_conv(lua_State* L);
+int luaopen_pb_io(lua_State* L);
+int luaopen_pb_unsafe(lua_State* L);
 #endif
 
 // Openers of Debian's Lua libraries that every engine also receives; their

@@ -66,6 +66,7 @@ enum class Reach {
   kGlobal,       // standard library: package.loaded and a global of its name
   kRequire,      // package.loaded only (luaL_requiref, global flag off)
   kGlobalValue,  // only a global of its name, holding the opener's result
+  kPreload,      // package.preload: opened by the first require of its name
 };
 
 struct ModuleEntry {
@@ -95,6 +96,12 @@ const ModuleEntry kModuleTable[] = {
     {"mime.core", luaopen_mime_core, Reach::kRequire},
 #ifdef VIREO_WITH_PB
     {"pb", luaopen_pb, Reach::kRequire},
+    // pb's sub-modules, opened only by engines that require them.
+    {"pb.buffer", luaopen_pb_buffer, Reach::kPreload},
+    {"pb.slice", luaopen_pb_slice, Reach::kPreload},
+    {"pb.conv", luaopen_pb_conv, Reach::kPreload},
+    {"pb.io", luaopen_pb_io, Reach::kPreload},
+    {"pb.unsafe", luaopen_pb_unsafe, Reach::kPreload},
 #endif
     {"CENUM", luaopen_cenum, Reach::kGlobalValue},
     // Core modules.
@@ -122,6 +129,11 @@ void open_engine_modules(lua_State* L) {
       lua_pushcfunction(L, m->opener);
       lua_call(L, 0, 1);
       lua_setglobal(L, m->name);
+    } else if (m->reach == Reach::kPreload) {
+      luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
+      lua_pushcfunction(L, m->opener);
+      lua_setfield(L, -2, m->name);
+      lua_pop(L, 1);
     } else {
       luaL_requiref(L, m->name, m->opener, m->reach == Reach::kGlobal);
       lua_pop(L, 1);

@@ -46,6 +46,8 @@ constexpr char kPcapMetatable[] = "wt.pcap";                   // pcap capture h
 constexpr char kPcapDumperMetatable[] = "wt.pcap_dumper";      // registered, no methods
 constexpr char kPbStateMetatable[] = "pb.State";               // pb schemas of an engine
 constexpr char kPbBoxMetatable[] = "pb.Box";                   // pb call-scoped objects
+constexpr char kPbBufferMetatable[] = "pb.Buffer";             // pb.buffer byte buffers
+constexpr char kPbSliceMetatable[] = "pb.Slice";               // pb.slice views of bytes
 
 // ------------------------------------------------------------ argument checks
 

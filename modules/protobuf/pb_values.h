@@ -1,0 +1,48 @@
+// Integers and floats as the pb sub-modules (pb.buffer, pb.slice, pb.conv)
+// take and give them: 64-bit wire values from Lua numbers or integer texts
+// ("#"-prefixed or not, decimal or 0x hex), and 64-bit results in the form
+// the state's int64 option asks for (integer, "#" decimal or "#0x" hex text).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <lua.hpp>
+
+// How pb hands back 64-bit integers that do not fit 32 bits: pb.option
+// "int64_as_number" (the default), "int64_as_string", "int64_as_hexstring".
+enum PbInt64Mode { kPbInt64Number = 0, kPbInt64String = 1, kPbInt64HexString = 2 };
+
+// The current state's int64 option; defined by module pb beside pb.option.
+// Weak so that the sub-modules link (and answer in the number form) while pb
+// does not define it.
+PbInt64Mode pb_int64_mode(lua_State* L) __attribute__((weak));
+
+// Lua-free: parses integer text with optional blanks around it, an optional
+// "#", any number of signs ("-" negates) and decimal or 0x/0X hex digits.
+// Values wrap modulo 2^64 (so "18446744073709551615" and "-1" are the same
+// bits). False for anything else.
+bool pb_parse_integer(const char* text, size_t size, uint64_t* out);
+
+// Lua-free: writes "#<decimal>" (signed or unsigned) or "#0x<HEX>" ("#-0x"
+// for a negative signed value) into `out` (at least 24 bytes); returns its
+// length.
+size_t pb_format_int64(char* out, uint64_t value, bool is_signed, bool hex);
+
+// [-0, +0, v] The value at `index` as raw wire bits: an integer, a float with
+// an integer value, or integer text; anything else raises "integer format
+// error: '<value>'".
+uint64_t pb_check_rawint(lua_State* L, int index);
+
+// [-0, +0, v] The same for a typed format (buffer.pack's i, u, x, ...): a
+// number or "#" text; any other value raises "number/'#number' expected for
+// type '<type>', got <type of value>".
+uint64_t pb_check_typedint(lua_State* L, int index, const char* type);
+
+// [-0, +0, v] A number for a float format; raises "number expected for type
+// '<type>', got <type of value>".
+lua_Number pb_check_float(lua_State* L, int index, const char* type);
+
+// [-0, +1] A 64-bit result: an integer in the number form, or when the value
+// lies outside 32 bits and the option asks for text, "#" text.
+void pb_push_int64(lua_State* L, uint64_t value, bool is_signed);

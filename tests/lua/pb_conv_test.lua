@@ -1,0 +1,40 @@
+-- pb.conv: the wire conversions of 32- and 64-bit integers and floats.
+local T = require "testlib"
+local conv = require "pb.conv"
+
+T.case("conversions", function()
+  local cases = {
+    {"encode_int32", -1, -1},               -- sign-extended to 64 bits
+    {"encode_int32", 0x100000005, 5},
+    {"decode_int32", 0xFFFFFFFE, -2},
+    {"encode_uint32", -1, 0xFFFFFFFF},
+    {"decode_uint32", 0x1FFFFFFFF, 0xFFFFFFFF},
+    {"encode_sint32", -2147483648, 0xFFFFFFFF},
+    {"decode_sint32", 0xFFFFFFFE, 2147483647},
+    {"encode_sint64", math.mininteger, -1},
+    {"decode_sint64", -1, math.mininteger},
+    {"encode_sint64", "#-3", 5},
+    {"encode_sint64", "0x10", 32},
+    {"decode_sint32", " 3 ", -2},
+    {"encode_float", 1.0, 0x3F800000},
+    {"decode_float", 0x3F800000, 1.0},
+    {"encode_double", -2.0, -0x4000000000000000},
+    {"decode_double", 0x3FF0000000000000, 1.0},
+  }
+  for _, c in ipairs(cases) do
+    local got = conv[c[1]](c[2])
+    T.eq(got, c[3], c[1] .. "(" .. tostring(c[2]) .. ")")
+    T.eq(math.type(got), math.type(c[3]), c[1] .. " result type")
+  end
+end)
+
+T.case("errors", function()
+  T.checkerr("number/string expected, got nil", conv.encode_int32, nil)
+  T.checkerr("number/string expected, got table", conv.decode_sint64, {})
+  T.checkerr("integer format error: '1x'", conv.encode_uint32, "1x")
+  T.checkerr("integer format error: '#'", conv.encode_uint32, "#")
+  T.checkerr("integer format error: '0.5'", conv.decode_int32, 0.5)
+  T.checkerr("number expected, got string", conv.encode_float, "x")
+end)
+
+T.run()
