@@ -14,7 +14,9 @@
 #include "modules/core/module.h"
 #include "modules/openers.h"
 #include "modules/protobuf/pb_api.h"
+#include "modules/protobuf/pb_buffer.h"
 #include "modules/protobuf/pb_codec.h"
+#include "modules/protobuf/pb_slice.h"
 
 namespace {
 
@@ -103,28 +105,33 @@ PbWriter* take_writer(lua_State* L) {
   return w;
 }
 
-// [-0, +1] The writer's bytes as a string; the buffer at `box` goes back to
-// the registry for the next call.
-void push_written(lua_State* L, PbWriter* w, int box) {
+// [-0, +1] The writer's bytes as a string, or appended to the pb.Buffer at
+// `target` (then that buffer) when it is not 0; the writer at `box` goes
+// back to the registry for the next call.
+void push_written(lua_State* L, PbWriter* w, int box, int target) {
   if (w->failed) luaL_error(L, "not enough memory");
-  lua_pushlstring(L, w->data != nullptr ? w->data : "", w->size);
+  if (target != 0) {
+    PbWriter* out = pb_testbuffer(L, target);
+    pb_write_raw(out, w->data, w->size);
+    if (out->failed) luaL_error(L, "not enough memory");
+    lua_pushvalue(L, target);
+  } else {
+    lua_pushlstring(L, w->data != nullptr ? w->data : "", w->size);
+  }
   lua_pushvalue(L, box);
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kWriterKey);
 }
 
 // ------------------------------------------------------------ arguments
 
-// The bytes of a data argument (a string; none or nil reads as empty).
+// The bytes of a data argument: a string, pb.Slice or pb.Buffer (none or
+// nil reads as empty where optional).
 const char* data_arg(lua_State* L, int index, size_t* size, bool optional) {
   if (optional && lua_isnoneornil(L, index)) {
     *size = 0;
     return "";
   }
-  if (lua_type(L, index) != LUA_TSTRING) {
-    luaL_argerror(L, index, lua_pushfstring(L, "string/buffer/slice expected, got %s",
-                                            luaL_typename(L, index)));
-  }
-  return lua_tolstring(L, index, size);
+  return pb_checkbytes(L, index, size);
 }
 
 const PbType* check_type(lua_State* L, const PbSchema* schema, int index) {
@@ -226,9 +233,9 @@ struct OptionEntry {
 const OptionEntry kOptions[] = {
     {"enum_as_name", [](PbOptions* o) { o->enum_as_value = false; }},
     {"enum_as_value", [](PbOptions* o) { o->enum_as_value = true; }},
-    {"int64_as_number", [](PbOptions* o) { o->int64_mode = kInt64Number; }},
-    {"int64_as_string", [](PbOptions* o) { o->int64_mode = kInt64String; }},
-    {"int64_as_hexstring", [](PbOptions* o) { o->int64_mode = kInt64Hex; }},
+    {"int64_as_number", [](PbOptions* o) { o->int64_mode = kPbInt64Number; }},
+    {"int64_as_string", [](PbOptions* o) { o->int64_mode = kPbInt64String; }},
+    {"int64_as_hexstring", [](PbOptions* o) { o->int64_mode = kPbInt64HexString; }},
     {"auto_default_values", [](PbOptions* o) { o->default_mode = kDefaultsAuto; }},
     {"no_default_values", [](PbOptions* o) { o->default_mode = kDefaultsNone; }},
     {"use_default_values", [](PbOptions* o) { o->default_mode = kDefaultsCopy; }},
@@ -321,6 +328,7 @@ int lpb_loadfile(lua_State* L) {
 }
 
 int lpb_clear(lua_State* L) {
+  lua_settop(L, 2);
   PbStateBox* box = push_state(L);
   bool ok;
   if (lua_isnoneornil(L, 1)) {
@@ -346,15 +354,20 @@ int lpb_clear(lua_State* L) {
 int lpb_encode(lua_State* L) {
   luaL_checkstring(L, 1);
   luaL_checkany(L, 2);
-  lua_settop(L, 2);
-  PbStateBox* box = push_state(L);  // 3, 4
+  int target = 0;
+  if (!lua_isnoneornil(L, 3)) {
+    if (pb_testbuffer(L, 3) == nullptr) luaL_checkudata(L, 3, kPbBufferMetatable);
+    target = 3;
+  }
+  lua_settop(L, 4);
+  PbStateBox* box = push_state(L);  // 5, 6
   const PbType* type = check_type(L, box->schema, 1);
-  PbWriter* w = take_writer(L);  // 5
-  PbCodec c = make_codec(L, box, 4);
+  PbWriter* w = take_writer(L);  // 7
+  PbCodec c = make_codec(L, box, 6);
   c.writer = w;
   int value = 2;
   if (c.options.encode_hooks) {
-    lua_rawgeti(L, 4, kSlotEncodeHooks);
+    lua_rawgeti(L, 6, kSlotEncodeHooks);
     lua_pushlstring(L, type->name.data(), type->name.size());
     if (lua_rawget(L, -2) == LUA_TFUNCTION) {
       lua_pushvalue(L, 2);
@@ -364,7 +377,7 @@ int lpb_encode(lua_State* L) {
   }
   luaL_checktype(L, value, LUA_TTABLE);
   pb_encode_message(&c, type, value);
-  push_written(L, w, 5);
+  push_written(L, w, 7, target);
   return 1;
 }
 
@@ -384,18 +397,19 @@ int lpb_decode(lua_State* L) {
 int lpb_pack(lua_State* L) {
   luaL_checkstring(L, 1);
   int top = lua_gettop(L);
+  int target = pb_testbuffer(L, 2) != nullptr ? 2 : 0;
   PbStateBox* box = push_state(L);  // top+1, top+2
   const PbType* type = check_type(L, box->schema, 1);
   PbWriter* w = take_writer(L);  // top+3
   PbCodec c = make_codec(L, box, top + 2);
   c.writer = w;
-  int arg = 2;
+  int arg = target != 0 ? 3 : 2;
   for (const PbField* f : type->sorted) {
     if (arg > top) break;
     c.arg = arg;
     pb_encode_field(&c, type, f, arg++);
   }
-  push_written(L, w, top + 3);
+  push_written(L, w, top + 3, target);
   return 1;
 }
 
@@ -424,6 +438,7 @@ int lpb_unpack(lua_State* L) {
 // ------------------------------------------------------------ type information
 
 int types_next(lua_State* L) {
+  lua_settop(L, 2);
   PbStateBox* box = push_state(L);
   const std::vector<const PbType*>& order = box->schema->order;
   size_t next = 0;
@@ -448,6 +463,7 @@ int lpb_types(lua_State* L) {
 }
 
 int lpb_type(lua_State* L) {
+  lua_settop(L, 2);
   size_t len;
   const char* name = luaL_checklstring(L, 1, &len);
   PbStateBox* box = push_state(L);
@@ -456,6 +472,7 @@ int lpb_type(lua_State* L) {
 }
 
 int fields_next(lua_State* L) {
+  lua_settop(L, 2);
   size_t len;
   const char* name = luaL_checklstring(L, 1, &len);
   PbStateBox* box = push_state(L);
@@ -490,6 +507,7 @@ int lpb_fields(lua_State* L) {
 }
 
 int lpb_field(lua_State* L) {
+  lua_settop(L, 2);
   luaL_checkstring(L, 1);
   PbStateBox* box = push_state(L);
   const PbType* type = pb_schema_find(box->schema, lua_tostring(L, 1));
@@ -518,6 +536,7 @@ int lpb_typefmt(lua_State* L) {
 }
 
 int lpb_enum(lua_State* L) {
+  lua_settop(L, 2);
   luaL_checkstring(L, 1);
   PbStateBox* box = push_state(L);
   const PbType* type = pb_schema_find(box->schema, lua_tostring(L, 1));
@@ -727,11 +746,7 @@ int pb_load_bytes(lua_State* L, const char* data, size_t size) {
   return load_into(L, box, data, size);
 }
 
-void pb_push_int64_option(lua_State* L, uint64_t value, bool is_signed) {
-  pb_push_int64(L, value, is_signed, get_options(L)->int64_mode);
-}
-
-int pb_read_int64(lua_State* L, int index, uint64_t* out) { return pb_to_int64(L, index, out); }
+PbInt64Mode pb_int64_mode(lua_State* L) { return get_options(L)->int64_mode; }
 
 int luaopen_pb(lua_State* L) {
   if (luaL_newmetatable(L, kPbStateMetatable)) {

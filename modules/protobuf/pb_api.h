@@ -26,11 +26,3 @@ int pb_decode_bytes(lua_State* L, const char* type_name, const char* data, size_
 // offset where reading stopped. Returns 2.
 int pb_load_bytes(lua_State* L, const char* data, size_t size);
 
-// [-0, +1] A 64-bit integer as the engine's int64 option asks: an integer,
-// or "#"-prefixed decimal or hexadecimal text when it does not fit 32 bits.
-void pb_push_int64_option(lua_State* L, uint64_t value, bool is_signed);
-
-// Reads an integer from a number, a "#"-prefixed text ("#123", "#-5",
-// "#0x1F") or a plain numeric text. 1 on success, 0 when the value has
-// another type, -1 when a "#" text does not parse.
-int pb_read_int64(lua_State* L, int index, uint64_t* out);

@@ -16,6 +16,20 @@ constexpr int kMaxDepth = 100;
 
 // ------------------------------------------------------------ errors
 
+// A 64-bit result as the int64 option asks (integer or "#" text).
+void push_int64(lua_State* L, uint64_t value, bool is_signed, PbInt64Mode mode) {
+  int64_t s = static_cast<int64_t>(value);
+  bool fits = is_signed ? (s >= INT32_MIN && s <= static_cast<int64_t>(UINT32_MAX))
+                        : value <= UINT32_MAX;
+  if (mode == kPbInt64Number || fits) {
+    lua_pushinteger(L, static_cast<lua_Integer>(value));
+    return;
+  }
+  char text[24];
+  size_t n = pb_format_int64(text, value, is_signed, mode == kPbInt64HexString);
+  lua_pushlstring(L, text, n);
+}
+
 int offset_at(const PbCodec* c, const char* p) { return static_cast<int>(p - c->base) + 1; }
 
 [[noreturn]] void codec_error(PbCodec* c, const char* fmt, ...) {
@@ -334,7 +348,7 @@ void push_enum(PbCodec* c, const PbField* f, uint64_t raw) {
   const PbEnumValue* value =
       type != nullptr ? pb_enum_value(type, static_cast<int32_t>(raw)) : nullptr;
   if (value == nullptr) {
-    pb_push_int64(L, raw, false, c->options.int64_mode);
+    push_int64(L, raw, false, c->options.int64_mode);
   } else if (c->options.enum_as_value) {
     lua_pushinteger(L, value->number);
   } else {
@@ -348,7 +362,7 @@ void push_enum(PbCodec* c, const PbField* f, uint64_t raw) {
 // [-0, +1] One scalar (or enum) value of `kind` read from `r`.
 void push_scalar(PbCodec* c, const PbField* f, uint8_t kind, PbReader* r) {
   lua_State* L = c->L;
-  uint8_t mode = c->options.int64_mode;
+  PbInt64Mode mode = c->options.int64_mode;
   uint32_t v32;
   uint64_t v64;
   switch (kind) {
@@ -359,7 +373,7 @@ void push_scalar(PbCodec* c, const PbField* f, uint8_t kind, PbReader* r) {
         memcpy(&d, &v64, 8);
         lua_pushnumber(L, d);
       } else {
-        pb_push_int64(L, v64, kind == kPbSfixed64, mode);
+        push_int64(L, v64, kind == kPbSfixed64, mode);
       }
       return;
     }
@@ -387,12 +401,12 @@ void push_scalar(PbCodec* c, const PbField* f, uint8_t kind, PbReader* r) {
   }
   v64 = read_varint(c, r);
   switch (kind) {
-    case kPbInt64: pb_push_int64(L, v64, true, mode); break;
-    case kPbUint64: pb_push_int64(L, v64, false, mode); break;
+    case kPbInt64: push_int64(L, v64, true, mode); break;
+    case kPbUint64: push_int64(L, v64, false, mode); break;
     case kPbInt32: lua_pushinteger(L, static_cast<int32_t>(v64)); break;
     case kPbUint32: lua_pushinteger(L, static_cast<uint32_t>(v64)); break;
     case kPbSint32: lua_pushinteger(L, pb_unzigzag32(static_cast<uint32_t>(v64))); break;
-    case kPbSint64: pb_push_int64(L, static_cast<uint64_t>(pb_unzigzag64(v64)), true, mode); break;
+    case kPbSint64: push_int64(L, static_cast<uint64_t>(pb_unzigzag64(v64)), true, mode); break;
     case kPbBool: lua_pushboolean(L, v64 != 0); break;
     case kPbEnum: push_enum(c, f, v64); break;
     default: lua_pushnil(L); break;
@@ -543,7 +557,11 @@ void decode_field(PbCodec* c, const PbField* f, uint32_t wire, PbReader* r, int 
     int into = 0;
     lua_pushlstring(L, f->name.data(), f->name.size());
     lua_pushvalue(L, -1);
-    if (lua_rawget(L, table) == LUA_TTABLE) into = lua_gettop(L);
+    if (lua_rawget(L, table) == LUA_TTABLE) {
+      into = lua_gettop(L);
+    } else {
+      lua_pop(L, 1);
+    }
     push_message(c, type, r, group, into);
     if (into != 0) lua_remove(L, into);
     if (lua_isnil(L, -1)) {
@@ -792,25 +810,6 @@ void pb_push_field_default(PbCodec* c, const PbType* owner, const PbField* f) {
   }
 }
 
-void pb_push_int64(lua_State* L, uint64_t value, bool is_signed, uint8_t mode) {
-  int64_t s = static_cast<int64_t>(value);
-  bool small = is_signed ? (s >= INT32_MIN && s <= static_cast<int64_t>(UINT32_MAX))
-                         : value <= UINT32_MAX;
-  if (mode == kInt64Number || small) {
-    lua_pushinteger(L, static_cast<lua_Integer>(value));
-    return;
-  }
-  char text[32];
-  bool negative = is_signed && s < 0;
-  uint64_t magnitude = negative ? 0 - value : value;
-  if (mode == kInt64Hex) {
-    snprintf(text, sizeof text, "#%s0x%" PRIX64, negative ? "-" : "", magnitude);
-  } else {
-    snprintf(text, sizeof text, "#%s%" PRIu64, negative ? "-" : "", magnitude);
-  }
-  lua_pushstring(L, text);
-}
-
 int pb_to_int64(lua_State* L, int index, uint64_t* out) {
   int type = lua_type(L, index);
   if (type == LUA_TNUMBER) {
@@ -821,61 +820,27 @@ int pb_to_int64(lua_State* L, int index, uint64_t* out) {
       return 1;
     }
     lua_Number n = lua_tonumber(L, index);
-    if (n >= -9223372036854775808.0 && n < 9223372036854775808.0) {
-      int64_t i64 = static_cast<int64_t>(n);
-      if (static_cast<lua_Number>(i64) == n) {
-        *out = static_cast<uint64_t>(i64);
-        return 1;
-      }
-    } else if (n >= 0 && n < 18446744073709551616.0) {
+    if (n >= -9223372036854775808.0 && n < 9223372036854775808.0 &&
+        static_cast<lua_Number>(static_cast<int64_t>(n)) == n) {
+      *out = static_cast<uint64_t>(static_cast<int64_t>(n));
+      return 1;
+    }
+    if (n >= 0 && n < 18446744073709551616.0 && static_cast<lua_Number>(static_cast<uint64_t>(n)) == n) {
       *out = static_cast<uint64_t>(n);
       return 1;
     }
     return -1;
   }
   if (type != LUA_TSTRING) return 0;
-  const char* s = lua_tostring(L, index);
-  bool negative = false;
-  bool marked = false;
-  for (;; ++s) {
-    if (*s == '-') {
-      negative = !negative;
-    } else if (*s == '#' && !marked) {
-      marked = true;
-    } else {
-      break;
-    }
+  size_t size;
+  const char* text = lua_tolstring(L, index, &size);
+  if (text[0] == '#' || (text[0] == '-' && text[1] == '#')) {
+    return pb_parse_integer(text, size, out) ? 1 : -1;
   }
-  if (!marked) {
-    int ok = 0;
-    lua_Integer i = lua_tointegerx(L, index, &ok);  // a plain numeric text
-    if (ok) {
-      *out = static_cast<uint64_t>(i);
-      return 1;
-    }
-    return 0;
-  }
-  int base = 10;
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s += 2;
-  }
-  if (*s == '\0') return -1;
-  uint64_t value = 0;
-  for (; *s != '\0'; ++s) {
-    int digit;
-    if (*s >= '0' && *s <= '9') {
-      digit = *s - '0';
-    } else if (base == 16 && *s >= 'a' && *s <= 'f') {
-      digit = *s - 'a' + 10;
-    } else if (base == 16 && *s >= 'A' && *s <= 'F') {
-      digit = *s - 'A' + 10;
-    } else {
-      return -1;
-    }
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-  }
-  *out = negative ? 0 - value : value;
+  int ok = 0;
+  lua_Integer i = lua_tointegerx(L, index, &ok);  // a plain numeric text
+  if (!ok) return 0;
+  *out = static_cast<uint64_t>(i);
   return 1;
 }
 

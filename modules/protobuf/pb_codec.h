@@ -14,15 +14,15 @@
 #include <lua.hpp>
 
 #include "modules/protobuf/pb_schema.h"
+#include "modules/protobuf/pb_values.h"
 #include "modules/protobuf/pb_wire.h"
 
-enum PbInt64Mode : uint8_t { kInt64Number, kInt64String, kInt64Hex };
 enum PbDefaultMode : uint8_t { kDefaultsAuto, kDefaultsNone, kDefaultsCopy, kDefaultsMeta };
 
 // Engine-wide options (pb.option).
 struct PbOptions {
   bool enum_as_value = false;
-  uint8_t int64_mode = kInt64Number;
+  PbInt64Mode int64_mode = kPbInt64Number;
   uint8_t default_mode = kDefaultsAuto;
   bool hooks = false;
   bool encode_hooks = false;
@@ -67,8 +67,6 @@ void pb_push_defaults(PbCodec* codec, const PbType* type);
 // message for message fields), or nil.
 void pb_push_field_default(PbCodec* codec, const PbType* owner, const PbField* field);
 
-// [-0, +1] A 64-bit value as the int64 option asks (integer or "#" text).
-void pb_push_int64(lua_State* L, uint64_t value, bool is_signed, uint8_t mode);
 // Reads an integer from a number or a "#"-prefixed (or plain numeric) text;
 // 1 on success, 0 when the value has the wrong type, -1 when a text does not
 // parse.
