@@ -64,6 +64,7 @@ bool push_hook(PbCodec* c, int slot, const PbType* type) {
 // result is left on top (returns true), otherwise nothing is pushed.
 bool call_hook(PbCodec* c, int slot, const PbType* type, int index) {
   lua_State* L = c->L;
+  index = lua_absindex(L, index);
   if (!push_hook(c, slot, type)) return false;
   lua_pushvalue(L, index);
   lua_call(L, 1, 1);
