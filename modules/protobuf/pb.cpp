@@ -167,7 +167,8 @@ int push_type_info(lua_State* L, const PbType* type) {
 }
 
 // [-0, +5|7] name, number, type, default, label [, oneof name, index].
-int push_field_info(lua_State* L, const PbSchema* schema, const PbField* f) {
+int push_field_info(lua_State* L, PbCodec* codec, const PbField* f) {
+  const PbSchema* schema = codec->schema;
   lua_pushlstring(L, f->name.data(), f->name.size());
   lua_pushinteger(L, f->number);
   uint8_t kind = pb_field_kind(schema, f);
@@ -176,11 +177,7 @@ int push_field_info(lua_State* L, const PbSchema* schema, const PbField* f) {
   } else {
     lua_pushstring(L, pb_type_name(kind));
   }
-  if (f->has_default) {
-    lua_pushlstring(L, f->default_value.data(), f->default_value.size());
-  } else {
-    lua_pushnil(L);
-  }
+  if (!pb_push_explicit_default(codec, f, kind)) lua_pushnil(L);
   lua_pushstring(L, f->label == kPbRepeated ? (f->packed ? "packed" : "repeated")
                     : f->label == kPbRequired ? "required"
                                               : "optional");
@@ -495,7 +492,8 @@ int fields_next(lua_State* L) {
     if (type->fields[i].name == prev) next = i + 1;
   }
   if (next >= type->fields.size()) return 0;
-  return push_field_info(L, box->schema, &type->fields[next]);
+  PbCodec c = make_codec(L, box, 4);
+  return push_field_info(L, &c, &type->fields[next]);
 }
 
 int lpb_fields(lua_State* L) {
@@ -513,7 +511,9 @@ int lpb_field(lua_State* L) {
   const PbType* type = pb_schema_find(box->schema, lua_tostring(L, 1));
   if (type == nullptr || type->is_enum) return 0;
   const PbField* f = field_arg(L, type, 2);
-  return f != nullptr ? push_field_info(L, box->schema, f) : 0;
+  if (f == nullptr) return 0;
+  PbCodec c = make_codec(L, box, 4);
+  return push_field_info(L, &c, f);
 }
 
 int lpb_typefmt(lua_State* L) {

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kMaxDepth = 100;
+constexpr int kMaxDefaultDepth = 32;  // decode_default_message's own limit
 
 // ------------------------------------------------------------ errors
 
@@ -581,6 +582,15 @@ void decode_field(PbCodec* c, const PbField* f, uint32_t wire, PbReader* r, int 
   }
   lua_rawset(L, table);
   if (f->oneof_index >= 0) {
+    // The last member read wins: an earlier member leaves the table.
+    lua_pushlstring(L, f->oneof_name.data(), f->oneof_name.size());
+    if (lua_rawget(L, table) == LUA_TSTRING &&
+        f->name != lua_tostring(L, -1)) {
+      lua_pushnil(L);
+      lua_rawset(L, table);
+    } else {
+      lua_pop(L, 1);
+    }
     lua_pushlstring(L, f->oneof_name.data(), f->oneof_name.size());
     lua_pushlstring(L, f->name.data(), f->name.size());
     lua_rawset(L, table);
@@ -620,7 +630,10 @@ void fill_defaults(PbCodec* c, const PbType* type, int table) {
       push_container(c, &f, table, ft != nullptr && ft->is_map);
       lua_pop(L, 1);
     } else if (c->options.decode_default_message && kind == kPbMessage && f.oneof_index < 0) {
+      // Recursive types would make defaults without end: they stop at
+      // themselves (and any chain at a fixed depth).
       const PbType* ft = pb_field_type(c->schema, &f);
+      if (ft == type || c->depth > kMaxDefaultDepth) continue;
       lua_pushlstring(L, f.name.data(), f.name.size());
       if (ft == nullptr || lua_rawget(L, table) != LUA_TNIL) {
         lua_pop(L, 1);
@@ -664,15 +677,18 @@ void decode_body(PbCodec* c, const PbType* type, PbReader* r, int table, uint32_
     }
   }
   if (!ended) codec_error(c, "unfinished group at offset %d", offset_at(c, r->p));
+  if (!bare) {
+    fill_defaults(c, type, table);
+    if (c->options.hooks && call_hook(c, kSlotHooks, type, table)) lua_replace(L, table);
+  }
   --c->depth;
-  if (bare) return;
-  fill_defaults(c, type, table);
-  if (c->options.hooks && call_hook(c, kSlotHooks, type, table)) lua_replace(L, table);
 }
+
+}  // namespace
 
 // [-0, +0|1] Pushes the parsed explicit default of `f`; false when it has
 // none that parses.
-bool push_explicit_default(PbCodec* c, const PbField* f, uint8_t kind) {
+bool pb_push_explicit_default(PbCodec* c, const PbField* f, uint8_t kind) {
   lua_State* L = c->L;
   if (!f->has_default) return false;
   const char* s = f->default_value.c_str();
@@ -714,8 +730,6 @@ bool push_explicit_default(PbCodec* c, const PbField* f, uint8_t kind) {
     }
   }
 }
-
-}  // namespace
 
 // ------------------------------------------------------------ interface
 
@@ -772,7 +786,7 @@ void pb_push_defaults(PbCodec* c, const PbType* type) {
   for (const PbField& f : type->fields) {
     if (f.label == kPbRepeated || f.oneof_index >= 0) continue;
     uint8_t kind = pb_field_kind(c->schema, &f);
-    bool pushed = push_explicit_default(c, &f, kind);
+    bool pushed = pb_push_explicit_default(c, &f, kind);
     if (!pushed && type->is_proto3 && !f.proto3_optional && kind != kPbMessage &&
         kind != kPbGroup && kind != kPbTypeUnknown) {
       push_zero(c, &f, kind);
@@ -803,7 +817,7 @@ void pb_push_field_default(PbCodec* c, const PbType* owner, const PbField* f) {
     lua_newtable(L);
     return;
   }
-  if (push_explicit_default(c, f, kind)) return;
+  if (pb_push_explicit_default(c, f, kind)) return;
   if (owner->is_proto3) {
     push_zero(c, f, kind);
   } else {

@@ -63,6 +63,9 @@ void pb_decode_message(PbCodec* codec, const PbType* type, const char* data, siz
 // [-0, +1] The defaults table of `type` (built on first use and kept in the
 // state until pb.defaults(type, nil)).
 void pb_push_defaults(PbCodec* codec, const PbType* type);
+// [-0, +0|1] The explicit default of `field` ([default = ...]) as a value of
+// its kind; false (nothing pushed) when it has none or it does not parse.
+bool pb_push_explicit_default(PbCodec* codec, const PbField* field, uint8_t kind);
 // [-0, +1] The default of one field as unpack gives it (a decoded empty
 // message for message fields), or nil.
 void pb_push_field_default(PbCodec* codec, const PbType* owner, const PbField* field);
