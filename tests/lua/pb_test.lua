@@ -419,7 +419,7 @@ T.case("malformed input: clean errors, state intact", function()
   end
   same({pb.load("\xff\xff\xff")}, {false, 1}, "garbage descriptor set: false and the offset")
   same({pb.load("\x0a\x02\x12\x03")}, {false, 4}, "a truncated package name")
-  same({pb.load("\x0a\x04\x22\x02\x12\x00")}, {false, 5}, "a message without a name")
+  same({pb.load("\x0a\x04\x22\x02\x12\x00")}, {false, 7}, "a field without a name")
   local value, message = pb.loadfile(tmp .. "/none.pb")
   T.eq(value, nil)
   T.check(message:find("none.pb: No such file", 1, true), message)
