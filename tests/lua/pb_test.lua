@@ -423,7 +423,7 @@ T.case("malformed input: clean errors, state intact", function()
   local value, message = pb.loadfile(tmp .. "/none.pb")
   T.eq(value, nil)
   T.check(message:find("none.pb: No such file", 1, true), message)
-  same(pb.decode("vireo.test.Item", "\x00\x01\x0b\x0c"), {name = "", count = 0, color = "RED"},
+  same(pb.decode("vireo.test.Item", "\x00\x01\x2b\x2c"), {name = "", count = 0, color = "RED"},
     "unknown fields, even of number 0 and group markers, are skipped")
   collectgarbage()
   same(pb.decode("vireo.test.Item", item), {name = "abcdef", count = 3, color = "RED"}, "after all")
