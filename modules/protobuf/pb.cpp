@@ -56,7 +56,7 @@ PbStateBox* new_state(lua_State* L) {
   box->schema = nullptr;
   luaL_setmetatable(L, kPbStateMetatable);
   lua_createtable(L, kSlotMapMeta, 0);
-  for (int slot = kSlotHooks; slot <= kSlotDefaults; ++slot) {
+  for (int slot = kSlotHooks; slot <= kSlotNames; ++slot) {
     lua_newtable(L);
     lua_rawseti(L, -2, slot);
   }

@@ -437,11 +437,45 @@ void push_zero(PbCodec* c, const PbField* f, uint8_t kind) {
   }
 }
 
-// [-0, +1] The table of repeated or map field `f` in the table at `table`,
-// made (with the default metatable of its kind) when missing.
-int push_container(PbCodec* c, const PbField* f, int table, bool map) {
+// The message being decoded: its type, its table and the Lua strings of
+// its field names (by declaration index), all on the stack.
+struct Target {
+  const PbType* type;
+  int table;
+  int names;
+  bool fresh;     // a table the decoder made (else the caller's)
+  uint64_t seen;  // fields decoded, by declaration index (the first 64)
+};
+
+// [-0, +1] The Lua string of a field's name, interned once per type.
+void push_name(PbCodec* c, const Target& t, const PbField* f) {
+  lua_rawgeti(c->L, t.names, (f - t.type->fields.data()) + 1);
+}
+
+// [-0, +1] The array of field-name strings of `type`, made on first use.
+int push_names(PbCodec* c, const PbType* type) {
   lua_State* L = c->L;
-  lua_pushlstring(L, f->name.data(), f->name.size());
+  lua_rawgeti(L, c->state_values, kSlotNames);
+  if (lua_rawgetp(L, -1, type) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    lua_createtable(L, static_cast<int>(type->fields.size()), 0);
+    for (size_t i = 0; i < type->fields.size(); ++i) {
+      lua_pushlstring(L, type->fields[i].name.data(), type->fields[i].name.size());
+      lua_rawseti(L, -2, static_cast<lua_Integer>(i) + 1);
+    }
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, -3, type);
+  }
+  lua_remove(L, -2);
+  return lua_gettop(L);
+}
+
+// [-0, +1] The table of repeated or map field `f` in the target's table,
+// made (with the default metatable of its kind) when missing.
+int push_container(PbCodec* c, const Target& t, const PbField* f, bool map) {
+  lua_State* L = c->L;
+  int table = t.table;
+  push_name(c, t, f);
   if (lua_rawget(L, table) == LUA_TTABLE) return lua_gettop(L);
   lua_pop(L, 1);
   lua_newtable(L);
@@ -451,7 +485,7 @@ int push_container(PbCodec* c, const PbField* f, int table, bool map) {
   } else {
     lua_pop(L, 1);
   }
-  lua_pushlstring(L, f->name.data(), f->name.size());
+  push_name(c, t, f);
   lua_pushvalue(L, -2);
   lua_rawset(L, table);
   return lua_gettop(L);
@@ -461,12 +495,13 @@ void append(lua_State* L, int array) {
   lua_rawseti(L, array, static_cast<lua_Integer>(lua_rawlen(L, array)) + 1);
 }
 
-void decode_map_entry(PbCodec* c, const PbField* f, const PbType* entry, PbReader* r, int table) {
+void decode_map_entry(PbCodec* c, const Target& t, const PbField* f, const PbType* entry,
+                      PbReader* r) {
   lua_State* L = c->L;
   const char* data;
   size_t size;
   read_bytes(c, r, &data, &size);
-  int map = push_container(c, f, table, true);
+  int map = push_container(c, t, f, true);
   const PbField* kf = pb_type_field_number(entry, 1);
   const PbField* vf = pb_type_field_number(entry, 2);
   lua_pushnil(L);  // key slot
@@ -518,8 +553,11 @@ void field_mismatch(PbCodec* c, const PbField* f, uint8_t kind, uint32_t wire, c
               pb_type_name(kind), pb_wire_name(wire));
 }
 
-void decode_field(PbCodec* c, const PbField* f, uint32_t wire, PbReader* r, int table) {
+void decode_field(PbCodec* c, Target& t, const PbField* f, uint32_t wire, PbReader* r) {
   lua_State* L = c->L;
+  int table = t.table;
+  size_t index = static_cast<size_t>(f - t.type->fields.data());
+  if (index < 64) t.seen |= uint64_t{1} << index;
   uint8_t kind = pb_field_kind(c->schema, f);
   if (wire > kPbWireFixed32) codec_error(c, "unknown type %s (%d)", pb_type_name(kind), kind);
   int expected = pb_type_wire(kind);
@@ -528,7 +566,7 @@ void decode_field(PbCodec* c, const PbField* f, uint32_t wire, PbReader* r, int 
     const char* data;
     size_t size;
     read_bytes(c, r, &data, &size);
-    int array = push_container(c, f, table, false);
+    int array = push_container(c, t, f, false);
     PbReader sub = pb_reader_init(data, size);
     while (!pb_reader_done(&sub)) {
       push_scalar(c, f, kind, &sub);
@@ -542,11 +580,11 @@ void decode_field(PbCodec* c, const PbField* f, uint32_t wire, PbReader* r, int 
     const PbType* type = pb_field_type(c->schema, f);
     uint32_t group = kind == kPbGroup ? static_cast<uint32_t>(f->number) : 0;
     if (type != nullptr && type->is_map && repeated && group == 0) {
-      decode_map_entry(c, f, type, r, table);
+      decode_map_entry(c, t, f, type, r);
       return;
     }
     if (repeated) {
-      int array = type != nullptr ? push_container(c, f, table, false) : 0;
+      int array = type != nullptr ? push_container(c, t, f, false) : 0;
       push_message(c, type, r, group, 0);
       if (array != 0) {
         append(L, array);
@@ -557,7 +595,7 @@ void decode_field(PbCodec* c, const PbField* f, uint32_t wire, PbReader* r, int 
       return;
     }
     int into = 0;
-    lua_pushlstring(L, f->name.data(), f->name.size());
+    push_name(c, t, f);
     lua_pushvalue(L, -1);
     if (lua_rawget(L, table) == LUA_TTABLE) {
       into = lua_gettop(L);
@@ -571,13 +609,13 @@ void decode_field(PbCodec* c, const PbField* f, uint32_t wire, PbReader* r, int 
       return;
     }
   } else if (repeated) {
-    int array = push_container(c, f, table, false);
+    int array = push_container(c, t, f, false);
     push_scalar(c, f, kind, r);
     append(L, array);
     lua_pop(L, 1);
     return;
   } else {
-    lua_pushlstring(L, f->name.data(), f->name.size());
+    push_name(c, t, f);
     push_scalar(c, f, kind, r);
   }
   lua_rawset(L, table);
@@ -592,59 +630,80 @@ void decode_field(PbCodec* c, const PbField* f, uint32_t wire, PbReader* r, int 
       lua_pop(L, 1);
     }
     lua_pushlstring(L, f->oneof_name.data(), f->oneof_name.size());
-    lua_pushlstring(L, f->name.data(), f->name.size());
+    push_name(c, t, f);
     lua_rawset(L, table);
   }
 }
 
 // Fills what the default mode adds to a decoded table of `type` at `table`.
-void fill_defaults(PbCodec* c, const PbType* type, int table) {
+// Whether field `f` of the target may be missing from its table: not when
+// the decoder saw it (tracked for the first 64 fields of fresh tables).
+bool may_be_missing(const Target& t, const PbField* f) {
+  size_t i = static_cast<size_t>(f - t.type->fields.data());
+  return !t.fresh || i >= 64 || (t.seen >> i & 1) == 0;
+}
+
+// [-1, +0] Sets t[name of f] = the value on top, unless the table has one.
+void set_if_missing(PbCodec* c, const Target& t, const PbField* f) {
   lua_State* L = c->L;
-  uint8_t mode = pb_default_mode(&c->options, type);
-  if (mode == kDefaultsCopy) {
-    pb_push_defaults(c, type);
-    int defaults = lua_gettop(L);
-    lua_pushnil(L);
-    while (lua_next(L, defaults) != 0) {
-      lua_pushvalue(L, -2);
-      if (lua_rawget(L, table) == LUA_TNIL && lua_type(L, -3) == LUA_TSTRING &&
-          strcmp(lua_tostring(L, -3), "__index") != 0) {
-        lua_pushvalue(L, -3);
-        lua_pushvalue(L, -3);
-        lua_rawset(L, table);
-      }
+  size_t i = static_cast<size_t>(f - t.type->fields.data());
+  if (!t.fresh || i >= 64) {
+    push_name(c, t, f);
+    if (lua_rawget(L, t.table) != LUA_TNIL) {
       lua_pop(L, 2);
+      return;
     }
     lua_pop(L, 1);
-  } else if (mode == kDefaultsMeta) {
+  }
+  push_name(c, t, f);
+  lua_insert(L, -2);
+  lua_rawset(L, t.table);
+}
+
+// Fills what the default mode adds to a decoded table: defaults of absent
+// fields (copied or through the metatable), empty arrays and maps, empty
+// messages (decode_default_message).
+void fill_defaults(PbCodec* c, const Target& t) {
+  lua_State* L = c->L;
+  const PbType* type = t.type;
+  uint8_t mode = pb_default_mode(&c->options, type);
+  int defaults = 0;
+  if (mode == kDefaultsCopy || mode == kDefaultsMeta) {
     pb_push_defaults(c, type);
-    lua_setmetatable(L, table);
+    defaults = lua_gettop(L);
+    if (mode == kDefaultsMeta) {
+      lua_pushvalue(L, defaults);
+      lua_setmetatable(L, t.table);
+    }
   }
   bool arrays = mode != kDefaultsNone || c->options.decode_default_array;
-  if (!arrays && !c->options.decode_default_message) return;
   for (const PbField& f : type->fields) {
-    uint8_t kind = pb_field_kind(c->schema, &f);
+    if (!may_be_missing(t, &f)) continue;
     if (f.label == kPbRepeated) {
       if (!arrays) continue;
+      uint8_t kind = pb_field_kind(c->schema, &f);
       const PbType* ft = kind == kPbMessage ? pb_field_type(c->schema, &f) : nullptr;
-      push_container(c, &f, table, ft != nullptr && ft->is_map);
+      push_container(c, t, &f, ft != nullptr && ft->is_map);
       lua_pop(L, 1);
-    } else if (c->options.decode_default_message && kind == kPbMessage && f.oneof_index < 0) {
+    } else if (mode == kDefaultsCopy && f.oneof_index < 0) {
+      push_name(c, t, &f);
+      if (lua_rawget(L, defaults) == LUA_TNIL) {
+        lua_pop(L, 1);
+      } else {
+        set_if_missing(c, t, &f);
+      }
+    }
+    if (c->options.decode_default_message && f.label != kPbRepeated && f.oneof_index < 0 &&
+        pb_field_kind(c->schema, &f) == kPbMessage) {
       // Recursive types would make defaults without end: they stop at
       // themselves (and any chain at a fixed depth).
       const PbType* ft = pb_field_type(c->schema, &f);
-      if (ft == type || c->depth > kMaxDefaultDepth) continue;
-      lua_pushlstring(L, f.name.data(), f.name.size());
-      if (ft == nullptr || lua_rawget(L, table) != LUA_TNIL) {
-        lua_pop(L, 1);
-        continue;
-      }
-      lua_pop(L, 1);
-      lua_pushlstring(L, f.name.data(), f.name.size());
+      if (ft == nullptr || ft == type || c->depth > kMaxDefaultDepth) continue;
       pb_decode_message(c, ft, "", 0, 0, false);
-      lua_rawset(L, table);
+      set_if_missing(c, t, &f);
     }
   }
+  if (defaults != 0) lua_remove(L, defaults);
 }
 
 void decode_body(PbCodec* c, const PbType* type, PbReader* r, int table, uint32_t group,
@@ -652,12 +711,14 @@ void decode_body(PbCodec* c, const PbType* type, PbReader* r, int table, uint32_
   lua_State* L = c->L;
   if (++c->depth > kMaxDepth) codec_error(c, "message nesting too deep");
   luaL_checkstack(L, 16, "message nesting too deep");
-  if (table == 0) {
+  bool fresh = table == 0;
+  if (fresh) {
     lua_createtable(L, 0, static_cast<int>(type->fields.size()));
   } else {
     lua_pushvalue(L, table);
   }
   table = lua_gettop(L);
+  Target t{type, table, push_names(c, type), fresh, 0};
   bool ended = group == 0;
   while (!pb_reader_done(r)) {
     uint64_t tag = read_varint(c, r);
@@ -673,14 +734,15 @@ void decode_body(PbCodec* c, const PbType* type, PbReader* r, int table, uint32_
     if (f == nullptr) {
       skip_value(c, r, wire);
     } else {
-      decode_field(c, f, wire, r, table);
+      decode_field(c, t, f, wire, r);
     }
   }
   if (!ended) codec_error(c, "unfinished group at offset %d", offset_at(c, r->p));
   if (!bare) {
-    fill_defaults(c, type, table);
+    fill_defaults(c, t);
     if (c->options.hooks && call_hook(c, kSlotHooks, type, table)) lua_replace(L, table);
   }
+  lua_pop(L, 1);  // the names
   --c->depth;
 }
 

@@ -33,7 +33,14 @@ struct PbOptions {
 };
 
 // Slots of a pb.State's user value table.
-enum PbStateSlot { kSlotHooks = 1, kSlotEncodeHooks, kSlotDefaults, kSlotArrayMeta, kSlotMapMeta };
+enum PbStateSlot {
+  kSlotHooks = 1,    // type name -> decode hook
+  kSlotEncodeHooks,  // type name -> encode hook
+  kSlotDefaults,     // type -> defaults table
+  kSlotNames,        // type -> array of its field names as Lua strings
+  kSlotArrayMeta,    // metatable of decoded arrays (pb.defaults "*array"), or nil
+  kSlotMapMeta,      // metatable of decoded maps (pb.defaults "*map"), or nil
+};
 
 // One encode or decode call.
 struct PbCodec {

@@ -1,6 +1,8 @@
 // Descriptor loading and the type tables of a pb state (see pb_schema.h).
 #include "modules/protobuf/pb_schema.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <new>
 
@@ -404,17 +406,29 @@ void apply_set(PbSchema* schema, RawSet* set) {
       std::replace(schema->order.begin(), schema->order.end(), old->second,
                    static_cast<const PbType*>(type));
     }
-    schema->types[name] = type;
+    if (old != schema->types.end()) schema->types.erase(old);
+    schema->types.emplace(std::string_view(type->name), type);
     if (type->defined && !was_defined) schema->order.push_back(type);
   }
   ++schema->generation;
 }
 
-std::string full_name(std::string_view name) {
-  std::string full;
-  if (name.empty() || name[0] != '.') full.push_back('.');
-  full.append(name.data(), name.size());
-  return full;
+// Finds `name` with its leading "." (added when missing).
+std::unordered_map<std::string_view, const PbType*>::iterator find_name(PbSchema* schema,
+                                                                       std::string_view name) {
+  if (!name.empty() && name[0] == '.') return schema->types.find(name);
+  char small[128];
+  std::string large;
+  std::string_view full;
+  if (name.size() < sizeof small) {
+    small[0] = '.';
+    memcpy(small + 1, name.data(), name.size());
+    full = std::string_view(small, name.size() + 1);
+  } else {
+    large = "." + std::string(name);
+    full = large;
+  }
+  return schema->types.find(full);
 }
 
 }  // namespace
@@ -449,7 +463,7 @@ bool pb_schema_load(PbSchema* schema, const char* data, size_t size, size_t* off
 
 const PbType* pb_schema_lookup(const PbSchema* schema, std::string_view name) noexcept {
   try {
-    auto it = schema->types.find(full_name(name));
+    auto it = find_name(const_cast<PbSchema*>(schema), name);
     return it == schema->types.end() ? nullptr : it->second;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -492,7 +506,7 @@ bool pb_schema_clear(PbSchema* schema) noexcept {
 
 bool pb_schema_remove_type(PbSchema* schema, std::string_view name) noexcept {
   try {
-    auto it = schema->types.find(full_name(name));
+    auto it = find_name(schema, name);
     if (it == schema->types.end()) return true;
     schema->order.erase(std::remove(schema->order.begin(), schema->order.end(), it->second),
                         schema->order.end());
@@ -518,7 +532,8 @@ bool pb_schema_remove_field(PbSchema* schema, std::string_view type_name,
     index_type(type);
     std::replace(schema->order.begin(), schema->order.end(), old,
                  static_cast<const PbType*>(type));
-    schema->types[type->name] = type;
+    schema->types.erase(std::string_view(type->name));
+    schema->types.emplace(std::string_view(type->name), type);
     ++schema->generation;
     return true;
   } catch (const std::bad_alloc&) {

@@ -92,7 +92,8 @@ struct PbType {
 
 struct PbSchema {
   uint64_t generation = 1;  // changes with every load and clear
-  std::unordered_map<std::string, const PbType*> types;  // placeholders too
+  // Placeholders too; keys view the types' own names (types outlive them).
+  std::unordered_map<std::string_view, const PbType*> types;
   std::vector<const PbType*> order;  // defined types, in load order
   std::vector<PbType*> owned;        // every type ever made
 };
