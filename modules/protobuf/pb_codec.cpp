@@ -471,14 +471,18 @@ int push_names(PbCodec* c, const PbType* type) {
 }
 
 // [-0, +1] The table of repeated or map field `f` in the target's table,
-// made (with the default metatable of its kind) when missing.
-int push_container(PbCodec* c, const Target& t, const PbField* f, bool map) {
+// made (with the default metatable of its kind, room for `size` items) when
+// missing; `first` says it is known to be missing.
+int push_container(PbCodec* c, const Target& t, const PbField* f, bool map, bool first = false,
+                   int size = 0) {
   lua_State* L = c->L;
   int table = t.table;
-  push_name(c, t, f);
-  if (lua_rawget(L, table) == LUA_TTABLE) return lua_gettop(L);
-  lua_pop(L, 1);
-  lua_newtable(L);
+  if (!first) {
+    push_name(c, t, f);
+    if (lua_rawget(L, table) == LUA_TTABLE) return lua_gettop(L);
+    lua_pop(L, 1);
+  }
+  lua_createtable(L, map ? 0 : size, map ? size : 0);
   lua_rawgeti(L, c->state_values, map ? kSlotMapMeta : kSlotArrayMeta);
   if (lua_istable(L, -1)) {
     lua_setmetatable(L, -2);
@@ -491,17 +495,28 @@ int push_container(PbCodec* c, const Target& t, const PbField* f, bool map) {
   return lua_gettop(L);
 }
 
+// Values in `size` bytes of a packed field of `kind` (varints counted by
+// their last bytes).
+int packed_count(uint8_t kind, const char* data, size_t size) {
+  int wire = pb_type_wire(kind);
+  if (wire == kPbWireFixed32) return static_cast<int>(size / 4);
+  if (wire == kPbWireFixed64) return static_cast<int>(size / 8);
+  int n = 0;
+  for (size_t i = 0; i < size; ++i) n += static_cast<unsigned char>(data[i]) < 0x80;
+  return n;
+}
+
 void append(lua_State* L, int array) {
   lua_rawseti(L, array, static_cast<lua_Integer>(lua_rawlen(L, array)) + 1);
 }
 
 void decode_map_entry(PbCodec* c, const Target& t, const PbField* f, const PbType* entry,
-                      PbReader* r) {
+                      PbReader* r, bool first) {
   lua_State* L = c->L;
   const char* data;
   size_t size;
   read_bytes(c, r, &data, &size);
-  int map = push_container(c, t, f, true);
+  int map = push_container(c, t, f, true, first);
   const PbField* kf = pb_type_field_number(entry, 1);
   const PbField* vf = pb_type_field_number(entry, 2);
   lua_pushnil(L);  // key slot
@@ -557,7 +572,11 @@ void decode_field(PbCodec* c, Target& t, const PbField* f, uint32_t wire, PbRead
   lua_State* L = c->L;
   int table = t.table;
   size_t index = static_cast<size_t>(f - t.type->fields.data());
-  if (index < 64) t.seen |= uint64_t{1} << index;
+  bool first = false;  // the table surely has no value for the field yet
+  if (index < 64) {
+    first = t.fresh && (t.seen >> index & 1) == 0;
+    t.seen |= uint64_t{1} << index;
+  }
   uint8_t kind = pb_field_kind(c->schema, f);
   if (wire > kPbWireFixed32) codec_error(c, "unknown type %s (%d)", pb_type_name(kind), kind);
   int expected = pb_type_wire(kind);
@@ -566,7 +585,7 @@ void decode_field(PbCodec* c, Target& t, const PbField* f, uint32_t wire, PbRead
     const char* data;
     size_t size;
     read_bytes(c, r, &data, &size);
-    int array = push_container(c, t, f, false);
+    int array = push_container(c, t, f, false, first, packed_count(kind, data, size));
     PbReader sub = pb_reader_init(data, size);
     while (!pb_reader_done(&sub)) {
       push_scalar(c, f, kind, &sub);
@@ -580,11 +599,11 @@ void decode_field(PbCodec* c, Target& t, const PbField* f, uint32_t wire, PbRead
     const PbType* type = pb_field_type(c->schema, f);
     uint32_t group = kind == kPbGroup ? static_cast<uint32_t>(f->number) : 0;
     if (type != nullptr && type->is_map && repeated && group == 0) {
-      decode_map_entry(c, t, f, type, r);
+      decode_map_entry(c, t, f, type, r, first);
       return;
     }
     if (repeated) {
-      int array = type != nullptr ? push_container(c, t, f, false) : 0;
+      int array = type != nullptr ? push_container(c, t, f, false, first) : 0;
       push_message(c, type, r, group, 0);
       if (array != 0) {
         append(L, array);
@@ -596,11 +615,13 @@ void decode_field(PbCodec* c, Target& t, const PbField* f, uint32_t wire, PbRead
     }
     int into = 0;
     push_name(c, t, f);
-    lua_pushvalue(L, -1);
-    if (lua_rawget(L, table) == LUA_TTABLE) {
-      into = lua_gettop(L);
-    } else {
-      lua_pop(L, 1);
+    if (!first) {  // a message read twice merges
+      lua_pushvalue(L, -1);
+      if (lua_rawget(L, table) == LUA_TTABLE) {
+        into = lua_gettop(L);
+      } else {
+        lua_pop(L, 1);
+      }
     }
     push_message(c, type, r, group, into);
     if (into != 0) lua_remove(L, into);
@@ -609,7 +630,7 @@ void decode_field(PbCodec* c, Target& t, const PbField* f, uint32_t wire, PbRead
       return;
     }
   } else if (repeated) {
-    int array = push_container(c, t, f, false);
+    int array = push_container(c, t, f, false, first);
     push_scalar(c, f, kind, r);
     append(L, array);
     lua_pop(L, 1);
@@ -667,14 +688,12 @@ void fill_defaults(PbCodec* c, const Target& t) {
   lua_State* L = c->L;
   const PbType* type = t.type;
   uint8_t mode = pb_default_mode(&c->options, type);
-  int defaults = 0;
-  if (mode == kDefaultsCopy || mode == kDefaultsMeta) {
+  int defaults = 0;  // pushed when first needed
+  if (mode == kDefaultsMeta) {
     pb_push_defaults(c, type);
     defaults = lua_gettop(L);
-    if (mode == kDefaultsMeta) {
-      lua_pushvalue(L, defaults);
-      lua_setmetatable(L, t.table);
-    }
+    lua_pushvalue(L, defaults);
+    lua_setmetatable(L, t.table);
   }
   bool arrays = mode != kDefaultsNone || c->options.decode_default_array;
   for (const PbField& f : type->fields) {
@@ -683,9 +702,14 @@ void fill_defaults(PbCodec* c, const Target& t) {
       if (!arrays) continue;
       uint8_t kind = pb_field_kind(c->schema, &f);
       const PbType* ft = kind == kPbMessage ? pb_field_type(c->schema, &f) : nullptr;
-      push_container(c, t, &f, ft != nullptr && ft->is_map);
+      push_container(c, t, &f, ft != nullptr && ft->is_map, t.fresh && may_be_missing(t, &f) &&
+                     static_cast<size_t>(&f - type->fields.data()) < 64);
       lua_pop(L, 1);
     } else if (mode == kDefaultsCopy && f.oneof_index < 0) {
+      if (defaults == 0) {
+        pb_push_defaults(c, type);
+        defaults = lua_gettop(L);
+      }
       push_name(c, t, &f);
       if (lua_rawget(L, defaults) == LUA_TNIL) {
         lua_pop(L, 1);
