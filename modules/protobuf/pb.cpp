@@ -142,13 +142,18 @@ const PbType* check_type(lua_State* L, const PbSchema* schema, int index) {
   return type;
 }
 
-// A codec over the state pushed at `values` (its value table).
+// [-0, +2] A codec over the state pushed at `values` (its value table); the
+// tables of names and defaults it uses go on the stack.
 PbCodec make_codec(lua_State* L, const PbStateBox* box, int values) {
   PbCodec c;
   c.L = L;
   c.schema = box->schema;
   c.options = *get_options(L);
   c.state_values = lua_absindex(L, values);
+  lua_rawgeti(L, c.state_values, kSlotNames);
+  c.names = lua_gettop(L);
+  lua_rawgeti(L, c.state_values, kSlotDefaults);
+  c.defaults = lua_gettop(L);
   c.base = nullptr;
   c.writer = nullptr;
   c.depth = 0;
@@ -418,13 +423,14 @@ int lpb_unpack(lua_State* L) {
   PbStateBox* box = push_state(L);  // 3, 4
   const PbType* type = check_type(L, box->schema, 1);
   PbCodec c = make_codec(L, box, 4);
-  pb_decode_message(&c, type, data, size, 0, true);  // 5
+  pb_decode_message(&c, type, data, size, 0, true);
+  int decoded = lua_gettop(L);
   bool defaults = pb_default_mode(&c.options, type) != kDefaultsNone;
   int count = static_cast<int>(type->sorted.size());
   luaL_checkstack(L, count + 8, "too many fields");
   for (const PbField* f : type->sorted) {
     lua_pushlstring(L, f->name.data(), f->name.size());
-    if (lua_rawget(L, 5) == LUA_TNIL && defaults) {
+    if (lua_rawget(L, decoded) == LUA_TNIL && defaults) {
       lua_pop(L, 1);
       pb_push_field_default(&c, type, f);
     }
@@ -736,7 +742,7 @@ int pb_decode_bytes(lua_State* L, const char* type_name, const char* data, size_
   PbCodec c = make_codec(L, box, values);
   pb_decode_message(&c, type, data, size, 0, false);
   lua_replace(L, values - 1);
-  lua_pop(L, 1);
+  lua_settop(L, values - 1);
   return 1;
 }
 

@@ -455,8 +455,7 @@ void push_name(PbCodec* c, const Target& t, const PbField* f) {
 // [-0, +1] The array of field-name strings of `type`, made on first use.
 int push_names(PbCodec* c, const PbType* type) {
   lua_State* L = c->L;
-  lua_rawgeti(L, c->state_values, kSlotNames);
-  if (lua_rawgetp(L, -1, type) != LUA_TTABLE) {
+  if (lua_rawgetp(L, c->names, type) != LUA_TTABLE) {
     lua_pop(L, 1);
     lua_createtable(L, static_cast<int>(type->fields.size()), 0);
     for (size_t i = 0; i < type->fields.size(); ++i) {
@@ -464,9 +463,8 @@ int push_names(PbCodec* c, const PbType* type) {
       lua_rawseti(L, -2, static_cast<lua_Integer>(i) + 1);
     }
     lua_pushvalue(L, -1);
-    lua_rawsetp(L, -3, type);
+    lua_rawsetp(L, c->names, type);
   }
-  lua_remove(L, -2);
   return lua_gettop(L);
 }
 
@@ -506,6 +504,25 @@ int packed_count(uint8_t kind, const char* data, size_t size) {
   return n;
 }
 
+// How many values of the field whose tag was just read follow in a row,
+// this one included: sizes a new array or map at once. Stops early at
+// anything it cannot skip cheaply.
+int count_run(const PbReader* r, uint32_t wire, uint64_t tag) {
+  PbReader ahead = *r;
+  int n = 0;
+  for (;;) {
+    uint64_t v;
+    const char* d;
+    size_t size;
+    bool ok = wire == kPbWireBytes ? pb_read_bytes(&ahead, &d, &size)
+              : wire == kPbWireVarint ? pb_read_varint(&ahead, &v)
+                                      : false;
+    if (!ok) return n + 1;
+    ++n;
+    if (!pb_read_varint(&ahead, &v) || v != tag) return n;
+  }
+}
+
 void append(lua_State* L, int array) {
   lua_rawseti(L, array, static_cast<lua_Integer>(lua_rawlen(L, array)) + 1);
 }
@@ -515,8 +532,9 @@ void decode_map_entry(PbCodec* c, const Target& t, const PbField* f, const PbTyp
   lua_State* L = c->L;
   const char* data;
   size_t size;
+  int hint = first ? count_run(r, kPbWireBytes, pb_tag(f->number, kPbWireBytes)) : 0;
   read_bytes(c, r, &data, &size);
-  int map = push_container(c, t, f, true, first);
+  int map = push_container(c, t, f, true, first, hint);
   const PbField* kf = pb_type_field_number(entry, 1);
   const PbField* vf = pb_type_field_number(entry, 2);
   lua_pushnil(L);  // key slot
@@ -587,9 +605,10 @@ void decode_field(PbCodec* c, Target& t, const PbField* f, uint32_t wire, PbRead
     read_bytes(c, r, &data, &size);
     int array = push_container(c, t, f, false, first, packed_count(kind, data, size));
     PbReader sub = pb_reader_init(data, size);
+    lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, array));
     while (!pb_reader_done(&sub)) {
       push_scalar(c, f, kind, &sub);
-      append(L, array);
+      lua_rawseti(L, array, ++n);
     }
     lua_pop(L, 1);
     return;
@@ -603,7 +622,8 @@ void decode_field(PbCodec* c, Target& t, const PbField* f, uint32_t wire, PbRead
       return;
     }
     if (repeated) {
-      int array = type != nullptr ? push_container(c, t, f, false, first) : 0;
+      int hint = first ? count_run(r, wire, pb_tag(f->number, wire)) : 0;
+      int array = type != nullptr ? push_container(c, t, f, false, first, hint) : 0;
       push_message(c, type, r, group, 0);
       if (array != 0) {
         append(L, array);
@@ -630,7 +650,8 @@ void decode_field(PbCodec* c, Target& t, const PbField* f, uint32_t wire, PbRead
       return;
     }
   } else if (repeated) {
-    int array = push_container(c, t, f, false, first);
+    int hint = first ? count_run(r, wire, pb_tag(f->number, wire)) : 0;
+    int array = push_container(c, t, f, false, first, hint);
     push_scalar(c, f, kind, r);
     append(L, array);
     lua_pop(L, 1);
@@ -861,11 +882,7 @@ void pb_decode_message(PbCodec* c, const PbType* type, const char* data, size_t 
 
 void pb_push_defaults(PbCodec* c, const PbType* type) {
   lua_State* L = c->L;
-  lua_rawgeti(L, c->state_values, kSlotDefaults);
-  if (lua_rawgetp(L, -1, type) == LUA_TTABLE) {
-    lua_remove(L, -2);
-    return;
-  }
+  if (lua_rawgetp(L, c->defaults, type) == LUA_TTABLE) return;
   lua_pop(L, 1);
   lua_createtable(L, 0, static_cast<int>(type->fields.size()) + 1);
   int t = lua_gettop(L);
@@ -883,8 +900,7 @@ void pb_push_defaults(PbCodec* c, const PbType* type) {
   lua_pushvalue(L, t);
   lua_setfield(L, t, "__index");
   lua_pushvalue(L, t);
-  lua_rawsetp(L, t - 1, type);
-  lua_remove(L, t - 1);
+  lua_rawsetp(L, c->defaults, type);
 }
 
 void pb_push_field_default(PbCodec* c, const PbType* owner, const PbField* f) {

@@ -48,6 +48,8 @@ struct PbCodec {
   const PbSchema* schema;
   PbOptions options;
   int state_values;       // stack index of the state's user value table
+  int names;              // stack index of its kSlotNames table
+  int defaults;           // stack index of its kSlotDefaults table
   const char* base;       // start of the bytes being decoded, for offsets
   PbWriter* writer;       // where encoding goes
   int depth;              // message nesting
