@@ -449,10 +449,8 @@ int types_next(lua_State* L) {
     size_t len;
     const char* name = luaL_checklstring(L, 2, &len);
     const PbType* type = pb_schema_find(box->schema, std::string_view(name, len));
-    next = order.size();
-    for (size_t i = 0; type != nullptr && i < order.size(); ++i) {
-      if (order[i] == type) next = i + 1;
-    }
+    long at = type != nullptr ? pb_schema_order_index(box->schema, type) : -1;
+    next = at < 0 ? order.size() : static_cast<size_t>(at) + 1;
   }
   if (next >= order.size()) return 0;
   return push_type_info(L, order[next]);
@@ -483,10 +481,13 @@ int fields_next(lua_State* L) {
   if (type == nullptr) return 0;
   size_t next = 0;
   bool after = !lua_isnoneornil(L, 2);
-  const char* prev = after ? luaL_checkstring(L, 2) : "";
+  size_t prev_len = 0;
+  const char* prev = after ? luaL_checklstring(L, 2, &prev_len) : "";
+  std::string_view prev_name(prev, prev_len);
   if (type->is_enum) {
-    for (size_t i = 0; after && i < type->values.size(); ++i) {
-      if (type->values[i].name == prev) next = i + 1;
+    if (after) {
+      long at = pb_enum_index(type, prev_name);
+      next = at < 0 ? type->values.size() : static_cast<size_t>(at) + 1;
     }
     if (next >= type->values.size()) return 0;
     const PbEnumValue& v = type->values[next];
@@ -494,8 +495,9 @@ int fields_next(lua_State* L) {
     lua_pushinteger(L, v.number);
     return 2;
   }
-  for (size_t i = 0; after && i < type->fields.size(); ++i) {
-    if (type->fields[i].name == prev) next = i + 1;
+  if (after) {
+    const PbField* f = pb_type_field(type, prev_name);
+    next = f == nullptr ? type->fields.size() : static_cast<size_t>(f - type->fields.data()) + 1;
   }
   if (next >= type->fields.size()) return 0;
   PbCodec c = make_codec(L, box, 4);

@@ -296,8 +296,9 @@ void index_type(PbType* type) {
   }
   type->value_by_name.clear();
   type->value_by_number.clear();
-  for (const PbEnumValue& v : type->values) {
-    type->value_by_name[v.name] = v.number;
+  for (size_t i = 0; i < type->values.size(); ++i) {
+    const PbEnumValue& v = type->values[i];
+    type->value_by_name[v.name] = i;
     type->value_by_number[v.number] = &v;
   }
 }
@@ -363,6 +364,11 @@ PbField finish_field(RawField raw, bool proto3, const std::vector<std::string>& 
   return f;
 }
 
+// Records each defined type's position for pb.types()'s iteration.
+void renumber(PbSchema* schema) {
+  for (size_t i = 0; i < schema->order.size(); ++i) schema->order[i]->order_index = i;
+}
+
 void apply_set(PbSchema* schema, RawSet* set) {
   std::unordered_map<std::string, PbType*> work;
   std::vector<std::string> referenced;
@@ -410,6 +416,7 @@ void apply_set(PbSchema* schema, RawSet* set) {
     schema->types.emplace(std::string_view(type->name), type);
     if (type->defined && !was_defined) schema->order.push_back(type);
   }
+  renumber(schema);
   ++schema->generation;
 }
 
@@ -488,8 +495,18 @@ const PbField* pb_type_field_number(const PbType* type, uint32_t number) noexcep
 bool pb_enum_number(const PbType* type, std::string_view name, int32_t* number) noexcept {
   auto it = type->value_by_name.find(name);
   if (it == type->value_by_name.end()) return false;
-  *number = it->second;
+  *number = type->values[it->second].number;
   return true;
+}
+
+long pb_enum_index(const PbType* type, std::string_view name) noexcept {
+  auto it = type->value_by_name.find(name);
+  return it == type->value_by_name.end() ? -1 : static_cast<long>(it->second);
+}
+
+long pb_schema_order_index(const PbSchema* schema, const PbType* type) noexcept {
+  size_t i = type->order_index;
+  return i < schema->order.size() && schema->order[i] == type ? static_cast<long>(i) : -1;
 }
 
 const PbEnumValue* pb_enum_value(const PbType* type, int32_t number) noexcept {
@@ -511,6 +528,7 @@ bool pb_schema_remove_type(PbSchema* schema, std::string_view name) noexcept {
     schema->order.erase(std::remove(schema->order.begin(), schema->order.end(), it->second),
                         schema->order.end());
     schema->types.erase(it);
+    renumber(schema);
     ++schema->generation;
     return true;
   } catch (const std::bad_alloc&) {
@@ -534,6 +552,7 @@ bool pb_schema_remove_field(PbSchema* schema, std::string_view type_name,
                  static_cast<const PbType*>(type));
     schema->types.erase(std::string_view(type->name));
     schema->types.emplace(std::string_view(type->name), type);
+    renumber(schema);
     ++schema->generation;
     return true;
   } catch (const std::bad_alloc&) {
