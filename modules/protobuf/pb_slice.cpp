@@ -206,7 +206,11 @@ int unpack(lua_State* L, const char* data, View* v, const char* format, int arg)
       continue;
     } else if (c == '+') {
       lua_Integer by = luaL_checkinteger(L, arg++);
-      seek(v, static_cast<lua_Integer>(v->pos - v->start) + 1 + by);
+      lua_Integer n = static_cast<lua_Integer>(v->end - v->start);
+      if (by > n + 1) by = n + 1;  // the sum below cannot overflow
+      if (by < -n - 1) by = -n - 1;
+      lua_Integer to = static_cast<lua_Integer>(v->pos - v->start) + 1 + by;
+      seek(v, to < 1 ? 1 : to);  // relative moves stop at the view's start
       continue;
     } else if (c == ' ') {
       continue;
@@ -325,8 +329,7 @@ int lslice_leave(lua_State* L) {
   Slice* s = check_slice(L, 1);
   lua_Integer n = luaL_optinteger(L, 2, 1);
   lua_Integer levels = s->depth + 1;
-  if (n > levels) luaL_error(L, "level (%d) exceed max level %d", static_cast<int>(n),
-                             static_cast<int>(levels));
+  if (n > levels) luaL_error(L, "level (%I) exceed max level %I", n, levels);
   if (n > 0) {
     int to = n >= levels ? 0 : s->depth - static_cast<int>(n);
     if (to < s->depth) {

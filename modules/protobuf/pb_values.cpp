@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cfloat>
 #include <cmath>
 
 namespace {
@@ -123,6 +124,12 @@ lua_Number pb_check_float(lua_State* L, int index, const char* type) {
   lua_Number n = lua_tonumberx(L, index, &isnum);
   if (!isnum) type_error(L, index, "number", type);
   return n;
+}
+
+float pb_to_float(double value) {
+  if (value > FLT_MAX) return HUGE_VALF;
+  if (value < -FLT_MAX) return -HUGE_VALF;
+  return static_cast<float>(value);
 }
 
 void pb_push_int64(lua_State* L, uint64_t value, bool is_signed) {

@@ -43,6 +43,10 @@ uint64_t pb_check_typedint(lua_State* L, int index, const char* type);
 // '<type>', got <type of value>".
 lua_Number pb_check_float(lua_State* L, int index, const char* type);
 
+// A double as a float field carries it: out-of-range values become
+// infinities (the conversion itself would be undefined).
+float pb_to_float(double value);
+
 // [-0, +1] A 64-bit result: an integer in the number form, or when the value
 // lies outside 32 bits and the option asks for text, "#" text.
 void pb_push_int64(lua_State* L, uint64_t value, bool is_signed);

@@ -17,6 +17,7 @@ T.case("conversions", function()
     {"encode_sint64", "0x10", 32},
     {"decode_sint32", " 3 ", -2},
     {"encode_float", 1.0, 0x3F800000},
+    {"encode_float", -1e300, 0xFF800000},   -- out of range: an infinity
     {"decode_float", 0x3F800000, 1.0},
     {"encode_double", -2.0, -0x4000000000000000},
     {"decode_double", 0x3FF0000000000000, 1.0},
