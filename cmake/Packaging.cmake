@@ -28,5 +28,5 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Runtime libraries of Debian 12, the same names on every architecture.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "liblua5.3-0, lua-cjson, lua-socket, lua-filesystem, libcjson1, libmbedtls14, libmbedcrypto7, libmbedx509-1, zlib1g, libpcap0.8, libprotobuf32, tar, psmisc, ipset, iptables")
+  "liblua5.3-0, lua-cjson, lua-socket, lua-filesystem, libcjson1, libmbedtls14, libmbedcrypto7, libmbedx509-1, zlib1g, libpcap0.8, tar, psmisc, ipset, iptables")
 include(CPack)

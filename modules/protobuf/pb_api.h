@@ -11,6 +11,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <lua.hpp>
 
@@ -24,3 +25,4 @@ int pb_decode_bytes(lua_State* L, const char* type_name, const char* data, size_
 // and pushes what pb.load returns: true and the bytes read, or false and the
 // offset where reading stopped. Returns 2.
 int pb_load_bytes(lua_State* L, const char* data, size_t size);
+

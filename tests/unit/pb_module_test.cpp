@@ -10,29 +10,63 @@
 #include <thread>
 
 #ifdef VIREO_WITH_PB
-#include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/text_format.h>
-
 #include "modules/openers.h"
+#include "modules/protobuf/pb_wire.h"
 
 namespace {
 
-// A recursive message with an int64, a repeated string and a map.
-const char kSchema[] = R"(
-  name: "t.proto" package: "t" syntax: "proto3"
-  message_type {
-    name: "M"
-    field { name: "id" number: 1 type: TYPE_INT64 label: LABEL_OPTIONAL }
-    field { name: "tags" number: 2 type: TYPE_STRING label: LABEL_REPEATED }
-    field { name: "child" number: 3 type: TYPE_MESSAGE type_name: ".t.M" label: LABEL_OPTIONAL }
-    field { name: "counts" number: 4 type: TYPE_MESSAGE type_name: ".t.M.CountsEntry"
-            label: LABEL_REPEATED }
-    nested_type {
-      name: "CountsEntry" options { map_entry: true }
-      field { name: "key" number: 1 type: TYPE_STRING label: LABEL_OPTIONAL }
-      field { name: "value" number: 2 type: TYPE_INT32 label: LABEL_OPTIONAL }
-    }
-  })";
+// Serialized descriptor pieces, written with our own wire writer.
+struct Bytes {
+  std::string data;
+  Bytes& text(uint32_t number, const std::string& value) {
+    return bytes(number, value);
+  }
+  Bytes& bytes(uint32_t number, const std::string& value) {
+    PbWriter w;
+    pb_writer_init(&w);
+    pb_write_tag(&w, number, kPbWireBytes);
+    pb_write_bytes(&w, value.data(), value.size());
+    data.append(w.data, w.size);
+    pb_writer_free(&w);
+    return *this;
+  }
+  Bytes& number(uint32_t field, uint64_t value) {
+    PbWriter w;
+    pb_writer_init(&w);
+    pb_write_tag(&w, field, kPbWireVarint);
+    pb_write_varint(&w, value);
+    data.append(w.data, w.size);
+    pb_writer_free(&w);
+    return *this;
+  }
+};
+
+// FieldDescriptorProto: name 1, number 3, label 4, type 5, type_name 6.
+std::string field(const char* name, int number, int label, int type, const char* type_name = "") {
+  Bytes f;
+  f.text(1, name).number(3, number).number(4, label).number(5, type);
+  if (type_name[0] != '\0') f.text(6, type_name);
+  return f.data;
+}
+
+// A recursive proto3 message with an int64, a repeated string and a map.
+std::string descriptor_set() {
+  Bytes entry;
+  entry.text(1, "CountsEntry")
+      .bytes(2, field("key", 1, 1, 9))
+      .bytes(2, field("value", 2, 1, 5))
+      .bytes(7, Bytes().number(7, 1).data);  // options: map_entry
+  Bytes message;
+  message.text(1, "M")
+      .bytes(2, field("id", 1, 1, 3))
+      .bytes(2, field("tags", 2, 3, 9))
+      .bytes(2, field("child", 3, 1, 11, ".t.M"))
+      .bytes(2, field("counts", 4, 3, 11, ".t.M.CountsEntry"))
+      .bytes(3, entry.data);
+  Bytes file;
+  file.text(1, "t.proto").text(2, "t").bytes(4, message.data).text(12, "proto3");
+  return Bytes().bytes(1, file.data).data;
+}
 
 const char kRoundTrip[] = R"(
   local pb = require "pb"
@@ -44,12 +78,6 @@ const char kRoundTrip[] = R"(
   for name in pb.fields("t.M") do assert(pb.field("t.M", name)) end
   return #bytes
 )";
-
-std::string descriptor_set() {
-  google::protobuf::FileDescriptorSet set;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(kSchema, set.add_file()));
-  return set.SerializeAsString();
-}
 
 // Lua allocator that refuses to grow any block once its budget is spent.
 struct Budget {

@@ -1,0 +1,851 @@
+// Table-driven encoding and decoding between Lua tables and the wire (see
+// pb_codec.h). Error texts are the ones applications written for the common
+// Lua protocol-buffers library match on.
+#include "modules/protobuf/pb_codec.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+constexpr int kMaxDepth = 100;
+
+// ------------------------------------------------------------ errors
+
+// A 64-bit result as the int64 option asks (integer or "#" text).
+void push_int64(lua_State* L, uint64_t value, bool is_signed, PbInt64Mode mode) {
+  int64_t s = static_cast<int64_t>(value);
+  bool fits = is_signed ? (s >= INT32_MIN && s <= static_cast<int64_t>(UINT32_MAX))
+                        : value <= UINT32_MAX;
+  if (mode == kPbInt64Number || fits) {
+    lua_pushinteger(L, static_cast<lua_Integer>(value));
+    return;
+  }
+  char text[24];
+  size_t n = pb_format_int64(text, value, is_signed, mode == kPbInt64HexString);
+  lua_pushlstring(L, text, n);
+}
+
+int offset_at(const PbCodec* c, const char* p) { return static_cast<int>(p - c->base) + 1; }
+
+[[noreturn]] void codec_error(PbCodec* c, const char* fmt, ...) {
+  lua_State* L = c->L;
+  va_list ap;
+  va_start(ap, fmt);
+  lua_pushvfstring(L, fmt, ap);
+  va_end(ap);
+  if (c->arg > 0) luaL_argerror(L, c->arg, lua_tostring(L, -1));
+  lua_error(L);
+  abort();  // not reached: lua_error does not return
+}
+
+const char* name_of(const PbField* f) { return f->name.c_str(); }
+
+// ------------------------------------------------------------ hooks
+
+// [-0, +1|0] The hook of `type` in `slot` of the state, or nothing (false).
+bool push_hook(PbCodec* c, int slot, const PbType* type) {
+  lua_State* L = c->L;
+  lua_rawgeti(L, c->state_values, slot);
+  lua_pushlstring(L, type->name.data(), type->name.size());
+  if (lua_rawget(L, -2) == LUA_TNIL) {
+    lua_pop(L, 2);
+    return false;
+  }
+  lua_remove(L, -2);
+  return true;
+}
+
+// [-0, +0|1] Calls the hook of `type` with the value at `index`; a non-nil
+// result is left on top (returns true), otherwise nothing is pushed.
+bool call_hook(PbCodec* c, int slot, const PbType* type, int index) {
+  lua_State* L = c->L;
+  index = lua_absindex(L, index);
+  if (!push_hook(c, slot, type)) return false;
+  lua_pushvalue(L, index);
+  lua_call(L, 1, 1);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ encoding
+
+bool is_packable(uint8_t kind) {
+  return kind != kPbString && kind != kPbBytes && kind != kPbMessage && kind != kPbGroup &&
+         kind != kPbTypeUnknown;
+}
+
+uint64_t check_integer(PbCodec* c, const PbField* f, int index) {
+  uint64_t value = 0;
+  int got = pb_to_int64(c->L, index, &value);
+  if (got == 0) {
+    codec_error(c, "number/'#number' expected for field '%s', got %s", name_of(f),
+                luaL_typename(c->L, index));
+  }
+  if (got < 0) codec_error(c, "integer format error: '%s'", lua_tostring(c->L, index));
+  return value;
+}
+
+lua_Number check_number(PbCodec* c, const PbField* f, int index) {
+  int ok = 0;
+  lua_Number n = lua_tonumberx(c->L, index, &ok);
+  if (!ok) {
+    codec_error(c, "number expected for field '%s', got %s", name_of(f),
+                luaL_typename(c->L, index));
+  }
+  return n;
+}
+
+void encode_enum(PbCodec* c, const PbField* f, int index) {
+  lua_State* L = c->L;
+  int t = lua_type(L, index);
+  if (t == LUA_TNUMBER) {
+    pb_write_varint(c->writer, check_integer(c, f, index));
+    return;
+  }
+  if (t != LUA_TSTRING) {
+    codec_error(c, "number/string expected at enum field '%s', got %s", name_of(f),
+                luaL_typename(L, index));
+  }
+  size_t len;
+  const char* s = lua_tolstring(L, index, &len);
+  const PbType* type = pb_field_type(c->schema, f);
+  int32_t number;
+  if (type != nullptr && pb_enum_number(type, std::string_view(s, len), &number)) {
+    pb_write_int32(c->writer, number);
+    return;
+  }
+  uint64_t value;
+  if ((s[0] == '#' || s[0] == '-') && pb_to_int64(L, index, &value) > 0) {
+    pb_write_varint(c->writer, value);
+    return;
+  }
+  codec_error(c, "can not encode unknown enum '%s' at field '%s'", s, name_of(f));
+}
+
+// Writes one value of `kind` (no tag); message values go length-delimited.
+void encode_value(PbCodec* c, const PbField* f, uint8_t kind, int index) {
+  lua_State* L = c->L;
+  PbWriter* w = c->writer;
+  int pushed = 0;
+  if (c->options.encode_hooks && (kind == kPbMessage || kind == kPbEnum || kind == kPbGroup)) {
+    const PbType* type = pb_field_type(c->schema, f);
+    if (type != nullptr && call_hook(c, kSlotEncodeHooks, type, index)) {
+      index = lua_gettop(L);
+      pushed = 1;
+    }
+  }
+  switch (kind) {
+    case kPbDouble: pb_write_double(w, check_number(c, f, index)); break;
+    case kPbFloat: pb_write_float(w, static_cast<float>(check_number(c, f, index))); break;
+    case kPbInt64: case kPbUint64: pb_write_varint(w, check_integer(c, f, index)); break;
+    case kPbInt32: pb_write_int32(w, static_cast<int32_t>(check_integer(c, f, index))); break;
+    case kPbUint32: pb_write_varint(w, static_cast<uint32_t>(check_integer(c, f, index))); break;
+    case kPbSint32:
+      pb_write_varint(w, pb_zigzag32(static_cast<int32_t>(check_integer(c, f, index))));
+      break;
+    case kPbSint64:
+      pb_write_varint(w, pb_zigzag64(static_cast<int64_t>(check_integer(c, f, index))));
+      break;
+    case kPbFixed64: case kPbSfixed64: pb_write_fixed64(w, check_integer(c, f, index)); break;
+    case kPbFixed32: case kPbSfixed32:
+      pb_write_fixed32(w, static_cast<uint32_t>(check_integer(c, f, index)));
+      break;
+    case kPbBool: {
+      int t = lua_type(L, index);
+      bool value = t == LUA_TNUMBER ? lua_tonumber(L, index) != 0 : lua_toboolean(L, index);
+      if (t != LUA_TBOOLEAN && t != LUA_TNUMBER) {
+        codec_error(c, "boolean expected for field '%s', got %s", name_of(f),
+                    luaL_typename(L, index));
+      }
+      pb_write_varint(w, value ? 1 : 0);
+      break;
+    }
+    case kPbString: case kPbBytes: {
+      if (lua_type(L, index) != LUA_TSTRING) {
+        codec_error(c, "string expected for field '%s', got %s", name_of(f),
+                    luaL_typename(L, index));
+      }
+      size_t len;
+      const char* s = lua_tolstring(L, index, &len);
+      pb_write_bytes(w, s, len);
+      break;
+    }
+    case kPbEnum: encode_enum(c, f, index); break;
+    case kPbMessage: case kPbGroup: {
+      if (lua_type(L, index) != LUA_TTABLE) {
+        codec_error(c, "table expected at field '%s', got %s", name_of(f),
+                    luaL_typename(L, index));
+      }
+      const PbType* type = pb_field_type(c->schema, f);
+      if (kind == kPbGroup) {
+        pb_encode_message(c, type, index);
+        pb_write_tag(w, static_cast<uint32_t>(f->number), kPbWireGroupEnd);
+      } else {
+        size_t mark = pb_write_begin_len(w);
+        pb_encode_message(c, type, index);
+        pb_write_end_len(w, mark);
+      }
+      break;
+    }
+    default: codec_error(c, "unknown type %s", pb_type_name(kind));
+  }
+  lua_pop(L, pushed);
+}
+
+// A value that proto3 leaves off the wire.
+bool is_zero(PbCodec* c, const PbField* f, uint8_t kind, int index) {
+  lua_State* L = c->L;
+  switch (lua_type(L, index)) {
+    case LUA_TNUMBER: return kind != kPbString && kind != kPbBytes && lua_tonumber(L, index) == 0;
+    case LUA_TBOOLEAN: return kind == kPbBool && !lua_toboolean(L, index);
+    case LUA_TSTRING: {
+      size_t len;
+      const char* s = lua_tolstring(L, index, &len);
+      if (kind == kPbString || kind == kPbBytes) return len == 0;
+      if (kind != kPbEnum) return false;
+      const PbType* type = pb_field_type(c->schema, f);
+      int32_t number;
+      return type != nullptr && pb_enum_number(type, std::string_view(s, len), &number) &&
+             number == 0;
+    }
+    default: return false;
+  }
+}
+
+void encode_map(PbCodec* c, const PbField* f, const PbType* entry, int index) {
+  lua_State* L = c->L;
+  const PbField* key = pb_type_field_number(entry, 1);
+  const PbField* value = pb_type_field_number(entry, 2);
+  luaL_checkstack(L, 4, "message too deep");
+  lua_pushnil(L);
+  while (lua_next(L, index) != 0) {
+    int top = lua_gettop(L);
+    pb_write_tag(c->writer, static_cast<uint32_t>(f->number), kPbWireBytes);
+    size_t mark = pb_write_begin_len(c->writer);
+    if (key != nullptr) pb_encode_field(c, entry, key, top - 1);
+    if (value != nullptr) pb_encode_field(c, entry, value, top);
+    pb_write_end_len(c->writer, mark);
+    lua_pop(L, 1);
+  }
+}
+
+void encode_repeated(PbCodec* c, const PbField* f, uint8_t kind, int index) {
+  lua_State* L = c->L;
+  if (lua_type(L, index) != LUA_TTABLE) {
+    codec_error(c, "table expected at field '%s', got %s", name_of(f), luaL_typename(L, index));
+  }
+  const PbType* type = nullptr;
+  if (kind == kPbMessage || kind == kPbGroup) {
+    type = pb_field_type(c->schema, f);
+    if (type == nullptr) return;  // not loaded (or cleared): nothing to write
+    if (type->is_map) return encode_map(c, f, type, index);
+  }
+  lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, index));
+  uint32_t number = static_cast<uint32_t>(f->number);
+  if (f->packed && is_packable(kind)) {
+    pb_write_tag(c->writer, number, kPbWireBytes);
+    size_t mark = pb_write_begin_len(c->writer);
+    for (lua_Integer i = 1; i <= n; ++i) {
+      lua_rawgeti(L, index, i);
+      encode_value(c, f, kind, lua_gettop(L));
+      lua_pop(L, 1);
+    }
+    pb_write_end_len(c->writer, mark);
+    return;
+  }
+  uint32_t wire = kind == kPbGroup ? kPbWireGroupStart : static_cast<uint32_t>(pb_type_wire(kind));
+  for (lua_Integer i = 1; i <= n; ++i) {
+    lua_rawgeti(L, index, i);
+    pb_write_tag(c->writer, number, wire);
+    encode_value(c, f, kind, lua_gettop(L));
+    lua_pop(L, 1);
+  }
+}
+
+// ------------------------------------------------------------ decoding
+
+[[noreturn]] void bad_wire(PbCodec* c, const char* what, const char* p) {
+  codec_error(c, "invalid %s value at offset %d", what, offset_at(c, p));
+}
+
+uint64_t read_varint(PbCodec* c, PbReader* r) {
+  uint64_t v;
+  if (!pb_read_varint(r, &v)) bad_wire(c, "varint", r->p);
+  return v;
+}
+
+void read_bytes(PbCodec* c, PbReader* r, const char** data, size_t* size) {
+  const char* start = r->p;
+  uint64_t len;
+  if (!pb_read_varint(r, &len)) {
+    codec_error(c, "invalid bytes length: 0 (at offset %d)", offset_at(c, start));
+  }
+  if (len > pb_reader_left(r)) {
+    codec_error(c, "unfinished bytes (len %d at offset %d)", static_cast<int>(len),
+                offset_at(c, r->p));
+  }
+  *data = r->p;
+  *size = static_cast<size_t>(len);
+  r->p += len;
+}
+
+// Skips the value of an unknown field. Group markers carry no value.
+void skip_value(PbCodec* c, PbReader* r, uint32_t wire) {
+  uint64_t v;
+  uint32_t v32;
+  const char* d;
+  size_t n;
+  switch (wire) {
+    case kPbWireVarint: read_varint(c, r); break;
+    case kPbWireFixed64: if (!pb_read_fixed64(r, &v)) bad_wire(c, "fixed64", r->p); break;
+    case kPbWireFixed32: if (!pb_read_fixed32(r, &v32)) bad_wire(c, "fixed32", r->p); break;
+    case kPbWireBytes: read_bytes(c, r, &d, &n); break;
+    case kPbWireGroupStart: case kPbWireGroupEnd: break;
+    default: codec_error(c, "invalid wire type %d at offset %d", static_cast<int>(wire),
+                         offset_at(c, r->p));
+  }
+}
+
+void decode_body(PbCodec* c, const PbType* type, PbReader* r, int table, uint32_t group,
+                 bool bare);
+
+// [-0, +1] A decoded message of `type`: bytes when group is 0, else the rest
+// of `r` up to the end of group `group`. Unresolved types push nil.
+void push_message(PbCodec* c, const PbType* type, PbReader* r, uint32_t group, int into) {
+  if (group != 0) {
+    if (type == nullptr) {
+      // Skip the group's contents with a placeholder type.
+      static const PbType kEmpty;
+      decode_body(c, &kEmpty, r, 0, group, true);
+      lua_pop(c->L, 1);
+      lua_pushnil(c->L);
+      return;
+    }
+    decode_body(c, type, r, into, group, false);
+    return;
+  }
+  const char* data;
+  size_t size;
+  read_bytes(c, r, &data, &size);
+  if (type == nullptr) {
+    lua_pushnil(c->L);
+    return;
+  }
+  PbReader sub = pb_reader_init(data, size);
+  decode_body(c, type, &sub, into, 0, false);
+}
+
+void push_enum(PbCodec* c, const PbField* f, uint64_t raw) {
+  lua_State* L = c->L;
+  const PbType* type = pb_field_type(c->schema, f);
+  const PbEnumValue* value =
+      type != nullptr ? pb_enum_value(type, static_cast<int32_t>(raw)) : nullptr;
+  if (value == nullptr) {
+    push_int64(L, raw, false, c->options.int64_mode);
+  } else if (c->options.enum_as_value) {
+    lua_pushinteger(L, value->number);
+  } else {
+    lua_pushlstring(L, value->name.data(), value->name.size());
+  }
+  if (c->options.hooks && type != nullptr && call_hook(c, kSlotHooks, type, -1)) {
+    lua_remove(L, -2);
+  }
+}
+
+// [-0, +1] One scalar (or enum) value of `kind` read from `r`.
+void push_scalar(PbCodec* c, const PbField* f, uint8_t kind, PbReader* r) {
+  lua_State* L = c->L;
+  PbInt64Mode mode = c->options.int64_mode;
+  uint32_t v32;
+  uint64_t v64;
+  switch (kind) {
+    case kPbDouble: case kPbFixed64: case kPbSfixed64: {
+      if (!pb_read_fixed64(r, &v64)) bad_wire(c, "fixed64", r->p);
+      if (kind == kPbDouble) {
+        double d;
+        memcpy(&d, &v64, 8);
+        lua_pushnumber(L, d);
+      } else {
+        push_int64(L, v64, kind == kPbSfixed64, mode);
+      }
+      return;
+    }
+    case kPbFloat: case kPbFixed32: case kPbSfixed32: {
+      if (!pb_read_fixed32(r, &v32)) bad_wire(c, "fixed32", r->p);
+      if (kind == kPbFloat) {
+        float fl;
+        memcpy(&fl, &v32, 4);
+        lua_pushnumber(L, fl);
+      } else if (kind == kPbFixed32) {
+        lua_pushinteger(L, v32);
+      } else {
+        lua_pushinteger(L, static_cast<int32_t>(v32));
+      }
+      return;
+    }
+    case kPbString: case kPbBytes: {
+      const char* data;
+      size_t size;
+      read_bytes(c, r, &data, &size);
+      lua_pushlstring(L, data, size);
+      return;
+    }
+    default: break;
+  }
+  v64 = read_varint(c, r);
+  switch (kind) {
+    case kPbInt64: push_int64(L, v64, true, mode); break;
+    case kPbUint64: push_int64(L, v64, false, mode); break;
+    case kPbInt32: lua_pushinteger(L, static_cast<int32_t>(v64)); break;
+    case kPbUint32: lua_pushinteger(L, static_cast<uint32_t>(v64)); break;
+    case kPbSint32: lua_pushinteger(L, pb_unzigzag32(static_cast<uint32_t>(v64))); break;
+    case kPbSint64: push_int64(L, static_cast<uint64_t>(pb_unzigzag64(v64)), true, mode); break;
+    case kPbBool: lua_pushboolean(L, v64 != 0); break;
+    case kPbEnum: push_enum(c, f, v64); break;
+    default: lua_pushnil(L); break;
+  }
+}
+
+// [-0, +1] The zero value of a scalar or enum field.
+void push_zero(PbCodec* c, const PbField* f, uint8_t kind) {
+  lua_State* L = c->L;
+  switch (kind) {
+    case kPbDouble: case kPbFloat: lua_pushnumber(L, 0.0); break;
+    case kPbBool: lua_pushboolean(L, 0); break;
+    case kPbString: case kPbBytes: lua_pushliteral(L, ""); break;
+    case kPbEnum: {
+      const PbType* type = pb_field_type(c->schema, f);
+      const PbEnumValue* value = type != nullptr ? pb_enum_value(type, 0) : nullptr;
+      if (value != nullptr && !c->options.enum_as_value) {
+        lua_pushlstring(L, value->name.data(), value->name.size());
+      } else {
+        lua_pushinteger(L, 0);
+      }
+      break;
+    }
+    case kPbMessage: case kPbGroup: case kPbTypeUnknown: lua_pushnil(L); break;
+    default: lua_pushinteger(L, 0); break;
+  }
+}
+
+// [-0, +1] The table of repeated or map field `f` in the table at `table`,
+// made (with the default metatable of its kind) when missing.
+int push_container(PbCodec* c, const PbField* f, int table, bool map) {
+  lua_State* L = c->L;
+  lua_pushlstring(L, f->name.data(), f->name.size());
+  if (lua_rawget(L, table) == LUA_TTABLE) return lua_gettop(L);
+  lua_pop(L, 1);
+  lua_newtable(L);
+  lua_rawgeti(L, c->state_values, map ? kSlotMapMeta : kSlotArrayMeta);
+  if (lua_istable(L, -1)) {
+    lua_setmetatable(L, -2);
+  } else {
+    lua_pop(L, 1);
+  }
+  lua_pushlstring(L, f->name.data(), f->name.size());
+  lua_pushvalue(L, -2);
+  lua_rawset(L, table);
+  return lua_gettop(L);
+}
+
+void append(lua_State* L, int array) {
+  lua_rawseti(L, array, static_cast<lua_Integer>(lua_rawlen(L, array)) + 1);
+}
+
+void decode_map_entry(PbCodec* c, const PbField* f, const PbType* entry, PbReader* r, int table) {
+  lua_State* L = c->L;
+  const char* data;
+  size_t size;
+  read_bytes(c, r, &data, &size);
+  int map = push_container(c, f, table, true);
+  const PbField* kf = pb_type_field_number(entry, 1);
+  const PbField* vf = pb_type_field_number(entry, 2);
+  lua_pushnil(L);  // key slot
+  lua_pushnil(L);  // value slot
+  int slot = lua_gettop(L) - 1;
+  PbReader sub = pb_reader_init(data, size);
+  while (!pb_reader_done(&sub)) {
+    uint64_t tag = read_varint(c, &sub);
+    uint32_t wire = static_cast<uint32_t>(tag & 7);
+    const PbField* part = (tag >> 3) == 1 ? kf : (tag >> 3) == 2 ? vf : nullptr;
+    uint8_t kind = part != nullptr ? pb_field_kind(c->schema, part) : 0;
+    if (part == nullptr || pb_type_wire(kind) != static_cast<int>(wire)) {
+      skip_value(c, &sub, wire);
+      continue;
+    }
+    if (kind == kPbMessage) {
+      push_message(c, pb_field_type(c->schema, part), &sub, 0, 0);
+    } else {
+      push_scalar(c, part, kind, &sub);
+    }
+    lua_replace(L, part == kf ? slot : slot + 1);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const PbField* part = i == 0 ? kf : vf;
+    if (!lua_isnil(L, slot + i) || part == nullptr) continue;
+    uint8_t kind = pb_field_kind(c->schema, part);
+    if (kind == kPbMessage) {
+      const PbType* type = pb_field_type(c->schema, part);
+      if (type == nullptr) continue;
+      pb_decode_message(c, type, "", 0, 0, false);
+    } else {
+      push_zero(c, part, kind);
+    }
+    lua_replace(L, slot + i);
+  }
+  if (!lua_isnil(L, slot) && !lua_isnil(L, slot + 1)) {
+    lua_rawset(L, map);
+  } else {
+    lua_pop(L, 2);
+  }
+  lua_pop(L, 1);  // the map
+}
+
+void field_mismatch(PbCodec* c, const PbField* f, uint8_t kind, uint32_t wire, const char* p) {
+  int expected = pb_type_wire(kind);
+  codec_error(c, "type mismatch for %sfield '%s' at offset %d, %s expected for type %s, got %s",
+              f->label == kPbRepeated ? "repeated " : "", name_of(f), offset_at(c, p),
+              expected < 0 ? "<unknown>" : pb_wire_name(static_cast<uint32_t>(expected)),
+              pb_type_name(kind), pb_wire_name(wire));
+}
+
+void decode_field(PbCodec* c, const PbField* f, uint32_t wire, PbReader* r, int table) {
+  lua_State* L = c->L;
+  uint8_t kind = pb_field_kind(c->schema, f);
+  if (wire > kPbWireFixed32) codec_error(c, "unknown type %s (%d)", pb_type_name(kind), kind);
+  int expected = pb_type_wire(kind);
+  bool repeated = f->label == kPbRepeated;
+  if (repeated && wire == kPbWireBytes && is_packable(kind)) {  // packed
+    const char* data;
+    size_t size;
+    read_bytes(c, r, &data, &size);
+    int array = push_container(c, f, table, false);
+    PbReader sub = pb_reader_init(data, size);
+    while (!pb_reader_done(&sub)) {
+      push_scalar(c, f, kind, &sub);
+      append(L, array);
+    }
+    lua_pop(L, 1);
+    return;
+  }
+  if (expected != static_cast<int>(wire)) field_mismatch(c, f, kind, wire, r->p);
+  if (kind == kPbMessage || kind == kPbGroup) {
+    const PbType* type = pb_field_type(c->schema, f);
+    uint32_t group = kind == kPbGroup ? static_cast<uint32_t>(f->number) : 0;
+    if (type != nullptr && type->is_map && repeated && group == 0) {
+      decode_map_entry(c, f, type, r, table);
+      return;
+    }
+    if (repeated) {
+      int array = type != nullptr ? push_container(c, f, table, false) : 0;
+      push_message(c, type, r, group, 0);
+      if (array != 0) {
+        append(L, array);
+        lua_pop(L, 1);
+      } else {
+        lua_pop(L, 1);
+      }
+      return;
+    }
+    int into = 0;
+    lua_pushlstring(L, f->name.data(), f->name.size());
+    lua_pushvalue(L, -1);
+    if (lua_rawget(L, table) == LUA_TTABLE) {
+      into = lua_gettop(L);
+    } else {
+      lua_pop(L, 1);
+    }
+    push_message(c, type, r, group, into);
+    if (into != 0) lua_remove(L, into);
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 2);
+      return;
+    }
+  } else if (repeated) {
+    int array = push_container(c, f, table, false);
+    push_scalar(c, f, kind, r);
+    append(L, array);
+    lua_pop(L, 1);
+    return;
+  } else {
+    lua_pushlstring(L, f->name.data(), f->name.size());
+    push_scalar(c, f, kind, r);
+  }
+  lua_rawset(L, table);
+  if (f->oneof_index >= 0) {
+    lua_pushlstring(L, f->oneof_name.data(), f->oneof_name.size());
+    lua_pushlstring(L, f->name.data(), f->name.size());
+    lua_rawset(L, table);
+  }
+}
+
+// Fills what the default mode adds to a decoded table of `type` at `table`.
+void fill_defaults(PbCodec* c, const PbType* type, int table) {
+  lua_State* L = c->L;
+  uint8_t mode = pb_default_mode(&c->options, type);
+  if (mode == kDefaultsCopy) {
+    pb_push_defaults(c, type);
+    int defaults = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, defaults) != 0) {
+      lua_pushvalue(L, -2);
+      if (lua_rawget(L, table) == LUA_TNIL && lua_type(L, -3) == LUA_TSTRING &&
+          strcmp(lua_tostring(L, -3), "__index") != 0) {
+        lua_pushvalue(L, -3);
+        lua_pushvalue(L, -3);
+        lua_rawset(L, table);
+      }
+      lua_pop(L, 2);
+    }
+    lua_pop(L, 1);
+  } else if (mode == kDefaultsMeta) {
+    pb_push_defaults(c, type);
+    lua_setmetatable(L, table);
+  }
+  bool arrays = mode != kDefaultsNone || c->options.decode_default_array;
+  if (!arrays && !c->options.decode_default_message) return;
+  for (const PbField& f : type->fields) {
+    uint8_t kind = pb_field_kind(c->schema, &f);
+    if (f.label == kPbRepeated) {
+      if (!arrays) continue;
+      const PbType* ft = kind == kPbMessage ? pb_field_type(c->schema, &f) : nullptr;
+      push_container(c, &f, table, ft != nullptr && ft->is_map);
+      lua_pop(L, 1);
+    } else if (c->options.decode_default_message && kind == kPbMessage && f.oneof_index < 0) {
+      const PbType* ft = pb_field_type(c->schema, &f);
+      lua_pushlstring(L, f.name.data(), f.name.size());
+      if (ft == nullptr || lua_rawget(L, table) != LUA_TNIL) {
+        lua_pop(L, 1);
+        continue;
+      }
+      lua_pop(L, 1);
+      lua_pushlstring(L, f.name.data(), f.name.size());
+      pb_decode_message(c, ft, "", 0, 0, false);
+      lua_rawset(L, table);
+    }
+  }
+}
+
+void decode_body(PbCodec* c, const PbType* type, PbReader* r, int table, uint32_t group,
+                 bool bare) {
+  lua_State* L = c->L;
+  if (++c->depth > kMaxDepth) codec_error(c, "message nesting too deep");
+  luaL_checkstack(L, 16, "message nesting too deep");
+  if (table == 0) {
+    lua_createtable(L, 0, static_cast<int>(type->fields.size()));
+  } else {
+    lua_pushvalue(L, table);
+  }
+  table = lua_gettop(L);
+  bool ended = group == 0;
+  while (!pb_reader_done(r)) {
+    uint64_t tag = read_varint(c, r);
+    uint32_t wire = static_cast<uint32_t>(tag & 7);
+    uint64_t number = tag >> 3;
+    if (group != 0 && wire == kPbWireGroupEnd && number == group) {
+      ended = true;
+      break;
+    }
+    const PbField* f = number <= kPbMaxFieldNumber
+                           ? pb_type_field_number(type, static_cast<uint32_t>(number))
+                           : nullptr;
+    if (f == nullptr) {
+      skip_value(c, r, wire);
+    } else {
+      decode_field(c, f, wire, r, table);
+    }
+  }
+  if (!ended) codec_error(c, "unfinished group at offset %d", offset_at(c, r->p));
+  --c->depth;
+  if (bare) return;
+  fill_defaults(c, type, table);
+  if (c->options.hooks && call_hook(c, kSlotHooks, type, table)) lua_replace(L, table);
+}
+
+// [-0, +0|1] Pushes the parsed explicit default of `f`; false when it has
+// none that parses.
+bool push_explicit_default(PbCodec* c, const PbField* f, uint8_t kind) {
+  lua_State* L = c->L;
+  if (!f->has_default) return false;
+  const char* s = f->default_value.c_str();
+  char* end = nullptr;
+  switch (kind) {
+    case kPbString: case kPbBytes:
+      lua_pushlstring(L, f->default_value.data(), f->default_value.size());
+      return true;
+    case kPbBool:
+      if (f->default_value != "true" && f->default_value != "false") return false;
+      lua_pushboolean(L, f->default_value == "true");
+      return true;
+    case kPbDouble: case kPbFloat: {
+      double d = strtod(s, &end);
+      if (end == s || *end != '\0') return false;
+      lua_pushnumber(L, d);
+      return true;
+    }
+    case kPbEnum: {
+      const PbType* type = pb_field_type(c->schema, f);
+      int32_t number;
+      if (type == nullptr || !pb_enum_number(type, f->default_value, &number)) return false;
+      if (c->options.enum_as_value) {
+        lua_pushinteger(L, number);
+      } else {
+        lua_pushlstring(L, f->default_value.data(), f->default_value.size());
+      }
+      return true;
+    }
+    case kPbMessage: case kPbGroup: case kPbTypeUnknown: return false;
+    default: {
+      errno = 0;
+      bool is_unsigned = kind == kPbUint64 || kind == kPbFixed64 || kind == kPbUint32 ||
+                         kind == kPbFixed32;
+      uint64_t v = is_unsigned ? strtoull(s, &end, 0) : static_cast<uint64_t>(strtoll(s, &end, 0));
+      if (end == s || *end != '\0' || errno != 0) return false;
+      lua_pushinteger(L, static_cast<lua_Integer>(v));
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ interface
+
+void pb_encode_field(PbCodec* c, const PbType* owner, const PbField* f, int index) {
+  lua_State* L = c->L;
+  index = lua_absindex(L, index);
+  if (lua_isnil(L, index)) return;
+  uint8_t kind = pb_field_kind(c->schema, f);
+  if (f->label == kPbRepeated) return encode_repeated(c, f, kind, index);
+  if ((kind == kPbMessage || kind == kPbGroup) && pb_field_type(c->schema, f) == nullptr) return;
+  if (owner->is_proto3 && !owner->is_map && f->oneof_index < 0 && !f->proto3_optional &&
+      !c->options.encode_default_values && is_zero(c, f, kind, index)) {
+    return;
+  }
+  uint32_t wire = kind == kPbGroup ? kPbWireGroupStart
+                  : kind == kPbTypeUnknown ? kPbWireVarint
+                                           : static_cast<uint32_t>(pb_type_wire(kind));
+  pb_write_tag(c->writer, static_cast<uint32_t>(f->number), wire);
+  encode_value(c, f, kind, index);
+}
+
+void pb_encode_message(PbCodec* c, const PbType* type, int index) {
+  lua_State* L = c->L;
+  index = lua_absindex(L, index);
+  if (++c->depth > kMaxDepth) codec_error(c, "message nesting too deep");
+  luaL_checkstack(L, 8, "message nesting too deep");
+  for (const PbField* f : type->sorted) {
+    lua_pushlstring(L, f->name.data(), f->name.size());
+    if (lua_rawget(L, index) != LUA_TNIL) pb_encode_field(c, type, f, -1);
+    lua_pop(L, 1);
+  }
+  --c->depth;
+}
+
+void pb_decode_message(PbCodec* c, const PbType* type, const char* data, size_t size, int table,
+                       bool bare) {
+  PbReader r = pb_reader_init(data, size);
+  const char* base = c->base;
+  if (base == nullptr) c->base = data;
+  decode_body(c, type, &r, table == 0 ? 0 : lua_absindex(c->L, table), 0, bare);
+  c->base = base;
+}
+
+void pb_push_defaults(PbCodec* c, const PbType* type) {
+  lua_State* L = c->L;
+  lua_rawgeti(L, c->state_values, kSlotDefaults);
+  if (lua_rawgetp(L, -1, type) == LUA_TTABLE) {
+    lua_remove(L, -2);
+    return;
+  }
+  lua_pop(L, 1);
+  lua_createtable(L, 0, static_cast<int>(type->fields.size()) + 1);
+  int t = lua_gettop(L);
+  for (const PbField& f : type->fields) {
+    if (f.label == kPbRepeated || f.oneof_index >= 0) continue;
+    uint8_t kind = pb_field_kind(c->schema, &f);
+    bool pushed = push_explicit_default(c, &f, kind);
+    if (!pushed && type->is_proto3 && !f.proto3_optional && kind != kPbMessage &&
+        kind != kPbGroup && kind != kPbTypeUnknown) {
+      push_zero(c, &f, kind);
+      pushed = true;
+    }
+    if (pushed) lua_setfield(L, t, f.name.c_str());
+  }
+  lua_pushvalue(L, t);
+  lua_setfield(L, t, "__index");
+  lua_pushvalue(L, t);
+  lua_rawsetp(L, t - 1, type);
+  lua_remove(L, t - 1);
+}
+
+void pb_push_field_default(PbCodec* c, const PbType* owner, const PbField* f) {
+  lua_State* L = c->L;
+  uint8_t kind = pb_field_kind(c->schema, f);
+  if (kind == kPbMessage || kind == kPbGroup) {
+    const PbType* type = pb_field_type(c->schema, f);
+    if (type == nullptr) {
+      lua_pushnil(L);
+    } else {
+      pb_decode_message(c, type, "", 0, 0, false);
+    }
+    return;
+  }
+  if (f->label == kPbRepeated) {
+    lua_newtable(L);
+    return;
+  }
+  if (push_explicit_default(c, f, kind)) return;
+  if (owner->is_proto3) {
+    push_zero(c, f, kind);
+  } else {
+    lua_pushnil(L);
+  }
+}
+
+int pb_to_int64(lua_State* L, int index, uint64_t* out) {
+  int type = lua_type(L, index);
+  if (type == LUA_TNUMBER) {
+    int ok = 0;
+    lua_Integer i = lua_tointegerx(L, index, &ok);
+    if (ok) {
+      *out = static_cast<uint64_t>(i);
+      return 1;
+    }
+    lua_Number n = lua_tonumber(L, index);
+    if (n >= -9223372036854775808.0 && n < 9223372036854775808.0 &&
+        static_cast<lua_Number>(static_cast<int64_t>(n)) == n) {
+      *out = static_cast<uint64_t>(static_cast<int64_t>(n));
+      return 1;
+    }
+    if (n >= 0 && n < 18446744073709551616.0 && static_cast<lua_Number>(static_cast<uint64_t>(n)) == n) {
+      *out = static_cast<uint64_t>(n);
+      return 1;
+    }
+    return -1;
+  }
+  if (type != LUA_TSTRING) return 0;
+  size_t size;
+  const char* text = lua_tolstring(L, index, &size);
+  if (text[0] == '#' || (text[0] == '-' && text[1] == '#')) {
+    return pb_parse_integer(text, size, out) ? 1 : -1;
+  }
+  int ok = 0;
+  lua_Integer i = lua_tointegerx(L, index, &ok);  // a plain numeric text
+  if (!ok) return 0;
+  *out = static_cast<uint64_t>(i);
+  return 1;
+}
+
+uint8_t pb_default_mode(const PbOptions* options, const PbType* type) {
+  if (options->default_mode != kDefaultsAuto) return options->default_mode;
+  return type->is_proto3 ? kDefaultsCopy : kDefaultsNone;
+}
