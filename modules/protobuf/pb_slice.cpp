@@ -148,6 +148,7 @@ bool unpack_value(lua_State* L, const char* data, View* v, char c, int arg) {
       if (!pb_read_fixed64(&r, &u64)) bad_value(L, v, at, data, "fixed64 value");
       break;
     case 's':
+    case 't':  // "string", pb.typefmt's name for the same wire form
       if (!pb_read_bytes(&r, &bytes, &size)) bad_value(L, v, at, data, "bytes value");
       break;
     case 'c': {
@@ -185,7 +186,7 @@ bool unpack_value(lua_State* L, const char* data, View* v, char c, int arg) {
       lua_pushnumber(L, d);
       break;
     }
-    default: lua_pushlstring(L, bytes, size); break;  // s, c
+    default: lua_pushlstring(L, bytes, size); break;  // s, t, c
   }
   v->pos = static_cast<size_t>(r.p - data);
   return true;
@@ -215,7 +216,7 @@ int unpack(lua_State* L, const char* data, View* v, const char* format, int arg)
     } else if (c == ' ') {
       continue;
     } else if (v->pos >= v->end && c != 'c') {
-      if (!strchr("vdqscbfFijuxyIJUXY", c)) luaL_error(L, "invalid formater: '%c'", c);
+      if (!strchr("vdqstcbfFijuxyIJUXY", c)) luaL_error(L, "invalid formater: '%c'", c);
       lua_pushnil(L);
       return count + 1;
     } else if (!unpack_value(L, data, v, c, arg)) {

@@ -133,7 +133,7 @@ float pb_to_float(double value) {
 }
 
 void pb_push_int64(lua_State* L, uint64_t value, bool is_signed) {
-  PbInt64Mode mode = pb_int64_mode != nullptr ? pb_int64_mode(L) : kPbInt64Number;
+  PbInt64Mode mode = pb_int64_mode(L);
   int64_t s = static_cast<int64_t>(value);
   bool fits = is_signed ? (s >= INT32_MIN && s <= static_cast<int64_t>(UINT32_MAX))
                         : value <= UINT32_MAX;

@@ -14,9 +14,7 @@
 enum PbInt64Mode { kPbInt64Number = 0, kPbInt64String = 1, kPbInt64HexString = 2 };
 
 // The current state's int64 option; defined by module pb beside pb.option.
-// Weak so that the sub-modules link (and answer in the number form) while pb
-// does not define it.
-PbInt64Mode pb_int64_mode(lua_State* L) __attribute__((weak));
+PbInt64Mode pb_int64_mode(lua_State* L);
 
 // Lua-free: parses integer text with optional blanks around it, an optional
 // "#", any number of signs ("-" negates) and decimal or 0x/0X hex digits.
