@@ -29,6 +29,29 @@ T.case("conversions", function()
   end
 end)
 
+T.case("64-bit results follow pb's int64 option", function()
+  local pb = require "pb"
+  local slice = require "pb.slice"
+  local cases = {
+    -- option, function, argument, result
+    {"int64_as_string", conv.encode_int32, -1, "#18446744073709551615"},
+    {"int64_as_string", conv.decode_sint64, 3, -2},                 -- fits 32 bits
+    {"int64_as_string", conv.decode_sint64, "#0x1FFFFFFFF", "#-4294967296"},
+    {"int64_as_hexstring", conv.encode_sint64, "#0x100000000", "#0x200000000"},
+    {"int64_as_hexstring", conv.decode_sint64, "#0x1FFFFFFFF", "#-0x100000000"},
+    {"int64_as_string", function(s) return slice.unpack(s, "q") end,
+     "\0\0\0\0\1\0\0\0", "#4294967296"},
+    {"int64_as_number", conv.encode_int32, -1, -1},
+  }
+  for _, c in ipairs(cases) do
+    pb.option(c[1])
+    local ok, got = pcall(c[2], c[3])
+    pb.option "int64_as_number"
+    T.check(ok, got)
+    T.eq(got, c[4], c[1] .. " " .. tostring(c[3]))
+  end
+end)
+
 T.case("errors", function()
   T.checkerr("number/string expected, got nil", conv.encode_int32, nil)
   T.checkerr("number/string expected, got table", conv.decode_sint64, {})
