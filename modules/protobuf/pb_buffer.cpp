@@ -73,14 +73,15 @@ bool pack_value(lua_State* L, PbWriter* w, char c, int arg) {
     case 'd': pb_write_fixed32(w, static_cast<uint32_t>(pb_check_rawint(L, arg))); break;
     case 'q': pb_write_fixed64(w, pb_check_rawint(L, arg)); break;
     case 's':
+    case 't':  // "string", pb.typefmt's name for the same wire form
     case 'c':
       bytes = pb_tobytes(L, arg, &size);
       if (bytes == nullptr) bytes = luaL_checklstring(L, arg, &size);
-      if (c == 's') pb_write_varint(w, size);
+      if (c != 'c') pb_write_varint(w, size);
       pb_write_raw(w, bytes, size);
       break;
     case 'b': pb_write_varint(w, lua_toboolean(L, arg) ? 1 : 0); break;
-    case 'f': pb_write_float(w, static_cast<float>(pb_check_float(L, arg, "float"))); break;
+    case 'f': pb_write_float(w, pb_to_float(pb_check_float(L, arg, "float"))); break;
     case 'F': pb_write_double(w, pb_check_float(L, arg, "double")); break;
     case 'i': pb_write_int32(w, static_cast<int32_t>(pb_check_typedint(L, arg, "int32"))); break;
     case 'j':

@@ -56,7 +56,7 @@ int lconv_encode_sint64(lua_State* L) {
 int lconv_decode_sint64(lua_State* L) { return push_signed(L, pb_unzigzag64(check_bits(L))); }
 
 int lconv_encode_float(lua_State* L) {
-  float f = static_cast<float>(luaL_checknumber(L, 1));
+  float f = pb_to_float(luaL_checknumber(L, 1));
   uint32_t bits;
   memcpy(&bits, &f, 4);
   return push_unsigned(L, bits);

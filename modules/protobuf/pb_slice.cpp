@@ -148,6 +148,7 @@ bool unpack_value(lua_State* L, const char* data, View* v, char c, int arg) {
       if (!pb_read_fixed64(&r, &u64)) bad_value(L, v, at, data, "fixed64 value");
       break;
     case 's':
+    case 't':  // "string", pb.typefmt's name for the same wire form
       if (!pb_read_bytes(&r, &bytes, &size)) bad_value(L, v, at, data, "bytes value");
       break;
     case 'c': {
@@ -185,7 +186,7 @@ bool unpack_value(lua_State* L, const char* data, View* v, char c, int arg) {
       lua_pushnumber(L, d);
       break;
     }
-    default: lua_pushlstring(L, bytes, size); break;  // s, c
+    default: lua_pushlstring(L, bytes, size); break;  // s, t, c
   }
   v->pos = static_cast<size_t>(r.p - data);
   return true;
@@ -206,12 +207,16 @@ int unpack(lua_State* L, const char* data, View* v, const char* format, int arg)
       continue;
     } else if (c == '+') {
       lua_Integer by = luaL_checkinteger(L, arg++);
-      seek(v, static_cast<lua_Integer>(v->pos - v->start) + 1 + by);
+      lua_Integer n = static_cast<lua_Integer>(v->end - v->start);
+      if (by > n + 1) by = n + 1;  // the sum below cannot overflow
+      if (by < -n - 1) by = -n - 1;
+      lua_Integer to = static_cast<lua_Integer>(v->pos - v->start) + 1 + by;
+      seek(v, to < 1 ? 1 : to);  // relative moves stop at the view's start
       continue;
     } else if (c == ' ') {
       continue;
     } else if (v->pos >= v->end && c != 'c') {
-      if (!strchr("vdqscbfFijuxyIJUXY", c)) luaL_error(L, "invalid formater: '%c'", c);
+      if (!strchr("vdqstcbfFijuxyIJUXY", c)) luaL_error(L, "invalid formater: '%c'", c);
       lua_pushnil(L);
       return count + 1;
     } else if (!unpack_value(L, data, v, c, arg)) {
@@ -325,8 +330,7 @@ int lslice_leave(lua_State* L) {
   Slice* s = check_slice(L, 1);
   lua_Integer n = luaL_optinteger(L, 2, 1);
   lua_Integer levels = s->depth + 1;
-  if (n > levels) luaL_error(L, "level (%d) exceed max level %d", static_cast<int>(n),
-                             static_cast<int>(levels));
+  if (n > levels) luaL_error(L, "level (%I) exceed max level %I", n, levels);
   if (n > 0) {
     int to = n >= levels ? 0 : s->depth - static_cast<int>(n);
     if (to < s->depth) {

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cfloat>
 #include <cmath>
 
 namespace {
@@ -125,8 +126,14 @@ lua_Number pb_check_float(lua_State* L, int index, const char* type) {
   return n;
 }
 
+float pb_to_float(double value) {
+  if (value > FLT_MAX) return HUGE_VALF;
+  if (value < -FLT_MAX) return -HUGE_VALF;
+  return static_cast<float>(value);
+}
+
 void pb_push_int64(lua_State* L, uint64_t value, bool is_signed) {
-  PbInt64Mode mode = pb_int64_mode != nullptr ? pb_int64_mode(L) : kPbInt64Number;
+  PbInt64Mode mode = pb_int64_mode(L);
   int64_t s = static_cast<int64_t>(value);
   bool fits = is_signed ? (s >= INT32_MIN && s <= static_cast<int64_t>(UINT32_MAX))
                         : value <= UINT32_MAX;

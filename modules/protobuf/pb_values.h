@@ -14,9 +14,7 @@
 enum PbInt64Mode { kPbInt64Number = 0, kPbInt64String = 1, kPbInt64HexString = 2 };
 
 // The current state's int64 option; defined by module pb beside pb.option.
-// Weak so that the sub-modules link (and answer in the number form) while pb
-// does not define it.
-PbInt64Mode pb_int64_mode(lua_State* L) __attribute__((weak));
+PbInt64Mode pb_int64_mode(lua_State* L);
 
 // Lua-free: parses integer text with optional blanks around it, an optional
 // "#", any number of signs ("-" negates) and decimal or 0x/0X hex digits.
@@ -42,6 +40,10 @@ uint64_t pb_check_typedint(lua_State* L, int index, const char* type);
 // [-0, +0, v] A number for a float format; raises "number expected for type
 // '<type>', got <type of value>".
 lua_Number pb_check_float(lua_State* L, int index, const char* type);
+
+// A double as a float field carries it: out-of-range values become
+// infinities (the conversion itself would be undefined).
+float pb_to_float(double value);
 
 // [-0, +1] A 64-bit result: an integer in the number form, or when the value
 // lies outside 32 bits and the option asks for text, "#" text.

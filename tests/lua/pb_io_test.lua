@@ -14,6 +14,22 @@ T.case("dump and read", function()
   T.eq(pbio.read(path), "")
 end)
 
+T.case("load", function()
+  local pb = require "pb"
+  -- A FileDescriptorSet by hand: io.proto with message IoLoaded { optional int32 a = 1; }.
+  local schema = buffer.pack("v(vsv(vsv(vsvvvvvv)))", 10, 10, "io.proto", 34, 10, "IoLoaded",
+                             18, 10, "a", 24, 1, 32, 1, 40, 5)
+  local path = dir .. "/io.pb"
+  T.eq(pbio.dump(path, schema), true)
+  T.eq(pb.type("IoLoaded"), nil)
+  local ok, read = pbio.load(path)
+  T.eq(ok, true)
+  T.eq(read, select(2, pb.load(schema)))
+  T.eq(pb.decode("IoLoaded", "\8\7").a, 7)
+  T.eq(pbio.dump(path, "\10\255"), true)   -- a truncated set: pb.load's answer
+  T.eq(pbio.load(path), false)
+end)
+
 T.case("failures", function()
   local cases = {
     {pbio.read, {dir .. "/missing"}, dir .. "/missing: No such file or directory"},

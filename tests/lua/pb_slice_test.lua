@@ -11,6 +11,7 @@ T.case("formats", function()
     {"\4\3\2\1", "d", {}, {0x01020304}},
     {"\254\255\255\255\255\255\255\255", "q", {}, {-2}},
     {"\2ab", "s", {}, {"ab"}},
+    {"\2ab\0", "tt", {}, {"ab", ""}},
     {"abc", "cc", {1, 2}, {"a", "bc"}},
     {"\1\0", "bb", {}, {true, false}},
     {"\0\0\192\63", "f", {}, {1.5}},
@@ -28,6 +29,8 @@ T.case("formats", function()
     {"\1\2\3", "*v", {3}, {3}},
     {"\1\2\3", "*v", {-1}, {3}},
     {"\1\2\3", "+v", {1}, {2}},
+    {"\1\2\3", "v+v", {math.mininteger}, {1, 1}},
+    {"\1\2\3", "+v", {math.maxinteger}, {nil}},
     {"\1\2\3", "*v", {100}, {nil}},            -- past the end: the end
     {"\1", "vv", {}, {1, nil}},                -- the end reads as nil
     {"", "c", {0}, {""}},
@@ -82,6 +85,7 @@ T.case("nested views", function()
   T.eq(#s, 0)
   T.eq(s:unpack("*v", 1), 8)
   T.checkerr("level (3) exceed max level 1", s.leave, s, 3)
+  T.checkerr("level (9223372036854775807) exceed", s.leave, s, math.maxinteger)
   -- A range view, relative to the current view.
   s:enter(2, -2)
   T.eq(s:result(), data:sub(2, -2))

@@ -12,6 +12,18 @@ T.case("every module is registered and require returns the same table", function
   T.eq(rawget(_G, "c"), nil, "global c")
 end)
 
+T.case("pb's sub-modules are opened by their first require", function()
+  for _, name in ipairs({"pb.buffer", "pb.slice", "pb.conv", "pb.io", "pb.unsafe"}) do
+    T.eq(type(package.preload[name]), "function", name .. " in package.preload")
+    T.eq(package.loaded[name], nil, name .. " not opened before")
+  end
+  for _, name in ipairs({"pb.buffer", "pb.slice", "pb.conv", "pb.io", "pb.unsafe"}) do
+    local m = require(name)
+    T.eq(type(m), "table", name)
+    T.check(require(name) == m, name .. " loaded once")
+  end
+end)
+
 T.case("standard libraries are globals", function()
   for _, name in ipairs({"package", "coroutine", "table", "io", "os", "string", "math",
                          "utf8", "debug", "lfs", "bit32"}) do
