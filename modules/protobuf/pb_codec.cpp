@@ -323,9 +323,10 @@ void decode_body(PbCodec* c, const PbType* type, PbReader* r, int table, uint32_
 void push_message(PbCodec* c, const PbType* type, PbReader* r, uint32_t group, int into) {
   if (group != 0) {
     if (type == nullptr) {
-      // Skip the group's contents with a placeholder type.
-      static const PbType kEmpty;
-      decode_body(c, &kEmpty, r, 0, group, true);
+      // Skip the group's contents with an empty type (never freed: threads
+      // may use it while the process exits).
+      static const PbType* const kEmpty = new PbType;
+      decode_body(c, kEmpty, r, 0, group, true);
       lua_pop(c->L, 1);
       lua_pushnil(c->L);
       return;
