@@ -1,6 +1,7 @@
 // Encoding Lua tables into protocol-buffer bytes and decoding bytes into Lua
 // tables, straight between the wire and the Lua stack, driven by the type
-// tables of pb_schema.h. Shared by the "pb" binding (pb.cpp) only.
+// tables of pb_schema.h: pb_encode.cpp, pb_decode.cpp and their shared part
+// pb_codec.cpp, used by the "pb" binding (pb.cpp) only.
 //
 // Everything here runs inside Lua calls and may raise (bad values, malformed
 // bytes, hooks): the codec owns nothing that a longjmp could leak. Its only
