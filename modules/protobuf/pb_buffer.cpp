@@ -251,6 +251,7 @@ PbWriter* pb_testbuffer(lua_State* L, int index) {
 }
 
 int luaopen_pb_buffer(lua_State* L) {
+  pb_require_core(L);
   module_open(L, kFunctions);
   if (luaL_newmetatable(L, kPbBufferMetatable)) {
     luaL_setfuncs(L, kMeta, 0);

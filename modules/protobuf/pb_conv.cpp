@@ -95,4 +95,7 @@ const luaL_Reg kFunctions[] = {
 
 }  // namespace
 
-int luaopen_pb_conv(lua_State* L) { return module_open(L, kFunctions); }
+int luaopen_pb_conv(lua_State* L) {
+  pb_require_core(L);
+  return module_open(L, kFunctions);
+}

@@ -10,6 +10,7 @@
 #include "modules/openers.h"
 #include "modules/protobuf/pb_api.h"
 #include "modules/protobuf/pb_slice.h"
+#include "modules/protobuf/pb_values.h"
 
 namespace {
 
@@ -148,4 +149,7 @@ const luaL_Reg kFunctions[] = {
 
 }  // namespace
 
-int luaopen_pb_io(lua_State* L) { return module_open(L, kFunctions); }
+int luaopen_pb_io(lua_State* L) {
+  pb_require_core(L);
+  return module_open(L, kFunctions);
+}

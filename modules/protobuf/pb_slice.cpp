@@ -457,6 +457,7 @@ void pb_push_unowned_slice(lua_State* L, const char* data, size_t size) {
 }
 
 int luaopen_pb_slice(lua_State* L) {
+  pb_require_core(L);
   module_open(L, kFunctions);
   if (luaL_newmetatable(L, kPbSliceMetatable)) {
     luaL_setfuncs(L, kMeta, 0);

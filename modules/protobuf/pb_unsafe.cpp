@@ -5,6 +5,7 @@
 #include "modules/openers.h"
 #include "modules/protobuf/pb_api.h"
 #include "modules/protobuf/pb_slice.h"
+#include "modules/protobuf/pb_values.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ const luaL_Reg kFunctions[] = {
 }  // namespace
 
 int luaopen_pb_unsafe(lua_State* L) {
+  pb_require_core(L);
   // Slices made here need pb.slice's metatable.
   luaL_requiref(L, "pb.slice", luaopen_pb_slice, 0);
   lua_pop(L, 1);

@@ -7,6 +7,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "modules/openers.h"
+
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -130,6 +132,11 @@ float pb_to_float(double value) {
   if (value > FLT_MAX) return HUGE_VALF;
   if (value < -FLT_MAX) return -HUGE_VALF;
   return static_cast<float>(value);
+}
+
+void pb_require_core(lua_State* L) {
+  luaL_requiref(L, "pb", luaopen_pb, 0);
+  lua_pop(L, 1);
 }
 
 void pb_push_int64(lua_State* L, uint64_t value, bool is_signed) {
