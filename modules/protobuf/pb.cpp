@@ -56,7 +56,7 @@ PbStateBox* new_state(lua_State* L) {
   box->schema = nullptr;
   luaL_setmetatable(L, kPbStateMetatable);
   lua_createtable(L, kSlotMapMeta, 0);
-  for (int slot = kSlotHooks; slot <= kSlotDefaults; ++slot) {
+  for (int slot = kSlotHooks; slot <= kSlotNames; ++slot) {
     lua_newtable(L);
     lua_rawseti(L, -2, slot);
   }
@@ -142,13 +142,18 @@ const PbType* check_type(lua_State* L, const PbSchema* schema, int index) {
   return type;
 }
 
-// A codec over the state pushed at `values` (its value table).
+// [-0, +2] A codec over the state pushed at `values` (its value table); the
+// tables of names and defaults it uses go on the stack.
 PbCodec make_codec(lua_State* L, const PbStateBox* box, int values) {
   PbCodec c;
   c.L = L;
   c.schema = box->schema;
   c.options = *get_options(L);
   c.state_values = lua_absindex(L, values);
+  lua_rawgeti(L, c.state_values, kSlotNames);
+  c.names = lua_gettop(L);
+  lua_rawgeti(L, c.state_values, kSlotDefaults);
+  c.defaults = lua_gettop(L);
   c.base = nullptr;
   c.writer = nullptr;
   c.depth = 0;
@@ -167,7 +172,8 @@ int push_type_info(lua_State* L, const PbType* type) {
 }
 
 // [-0, +5|7] name, number, type, default, label [, oneof name, index].
-int push_field_info(lua_State* L, const PbSchema* schema, const PbField* f) {
+int push_field_info(lua_State* L, PbCodec* codec, const PbField* f) {
+  const PbSchema* schema = codec->schema;
   lua_pushlstring(L, f->name.data(), f->name.size());
   lua_pushinteger(L, f->number);
   uint8_t kind = pb_field_kind(schema, f);
@@ -176,11 +182,7 @@ int push_field_info(lua_State* L, const PbSchema* schema, const PbField* f) {
   } else {
     lua_pushstring(L, pb_type_name(kind));
   }
-  if (f->has_default) {
-    lua_pushlstring(L, f->default_value.data(), f->default_value.size());
-  } else {
-    lua_pushnil(L);
-  }
+  if (!pb_push_explicit_default(codec, f, kind)) lua_pushnil(L);
   lua_pushstring(L, f->label == kPbRepeated ? (f->packed ? "packed" : "repeated")
                     : f->label == kPbRequired ? "required"
                                               : "optional");
@@ -421,13 +423,14 @@ int lpb_unpack(lua_State* L) {
   PbStateBox* box = push_state(L);  // 3, 4
   const PbType* type = check_type(L, box->schema, 1);
   PbCodec c = make_codec(L, box, 4);
-  pb_decode_message(&c, type, data, size, 0, true);  // 5
+  pb_decode_message(&c, type, data, size, 0, true);
+  int decoded = lua_gettop(L);
   bool defaults = pb_default_mode(&c.options, type) != kDefaultsNone;
   int count = static_cast<int>(type->sorted.size());
   luaL_checkstack(L, count + 8, "too many fields");
   for (const PbField* f : type->sorted) {
     lua_pushlstring(L, f->name.data(), f->name.size());
-    if (lua_rawget(L, 5) == LUA_TNIL && defaults) {
+    if (lua_rawget(L, decoded) == LUA_TNIL && defaults) {
       lua_pop(L, 1);
       pb_push_field_default(&c, type, f);
     }
@@ -446,10 +449,8 @@ int types_next(lua_State* L) {
     size_t len;
     const char* name = luaL_checklstring(L, 2, &len);
     const PbType* type = pb_schema_find(box->schema, std::string_view(name, len));
-    next = order.size();
-    for (size_t i = 0; type != nullptr && i < order.size(); ++i) {
-      if (order[i] == type) next = i + 1;
-    }
+    long at = type != nullptr ? pb_schema_order_index(box->schema, type) : -1;
+    next = at < 0 ? order.size() : static_cast<size_t>(at) + 1;
   }
   if (next >= order.size()) return 0;
   return push_type_info(L, order[next]);
@@ -480,10 +481,13 @@ int fields_next(lua_State* L) {
   if (type == nullptr) return 0;
   size_t next = 0;
   bool after = !lua_isnoneornil(L, 2);
-  const char* prev = after ? luaL_checkstring(L, 2) : "";
+  size_t prev_len = 0;
+  const char* prev = after ? luaL_checklstring(L, 2, &prev_len) : "";
+  std::string_view prev_name(prev, prev_len);
   if (type->is_enum) {
-    for (size_t i = 0; after && i < type->values.size(); ++i) {
-      if (type->values[i].name == prev) next = i + 1;
+    if (after) {
+      long at = pb_enum_index(type, prev_name);
+      next = at < 0 ? type->values.size() : static_cast<size_t>(at) + 1;
     }
     if (next >= type->values.size()) return 0;
     const PbEnumValue& v = type->values[next];
@@ -491,11 +495,13 @@ int fields_next(lua_State* L) {
     lua_pushinteger(L, v.number);
     return 2;
   }
-  for (size_t i = 0; after && i < type->fields.size(); ++i) {
-    if (type->fields[i].name == prev) next = i + 1;
+  if (after) {
+    const PbField* f = pb_type_field(type, prev_name);
+    next = f == nullptr ? type->fields.size() : static_cast<size_t>(f - type->fields.data()) + 1;
   }
   if (next >= type->fields.size()) return 0;
-  return push_field_info(L, box->schema, &type->fields[next]);
+  PbCodec c = make_codec(L, box, 4);
+  return push_field_info(L, &c, &type->fields[next]);
 }
 
 int lpb_fields(lua_State* L) {
@@ -513,7 +519,9 @@ int lpb_field(lua_State* L) {
   const PbType* type = pb_schema_find(box->schema, lua_tostring(L, 1));
   if (type == nullptr || type->is_enum) return 0;
   const PbField* f = field_arg(L, type, 2);
-  return f != nullptr ? push_field_info(L, box->schema, f) : 0;
+  if (f == nullptr) return 0;
+  PbCodec c = make_codec(L, box, 4);
+  return push_field_info(L, &c, f);
 }
 
 int lpb_typefmt(lua_State* L) {
@@ -736,7 +744,7 @@ int pb_decode_bytes(lua_State* L, const char* type_name, const char* data, size_
   PbCodec c = make_codec(L, box, values);
   pb_decode_message(&c, type, data, size, 0, false);
   lua_replace(L, values - 1);
-  lua_pop(L, 1);
+  lua_settop(L, values - 1);
   return 1;
 }
 

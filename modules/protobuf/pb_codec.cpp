@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kMaxDepth = 100;
+constexpr int kMaxDefaultDepth = 32;  // decode_default_message's own limit
 
 // ------------------------------------------------------------ errors
 
@@ -436,36 +437,104 @@ void push_zero(PbCodec* c, const PbField* f, uint8_t kind) {
   }
 }
 
-// [-0, +1] The table of repeated or map field `f` in the table at `table`,
-// made (with the default metatable of its kind) when missing.
-int push_container(PbCodec* c, const PbField* f, int table, bool map) {
+// The message being decoded: its type, its table and the Lua strings of
+// its field names (by declaration index), all on the stack.
+struct Target {
+  const PbType* type;
+  int table;
+  int names;
+  bool fresh;     // a table the decoder made (else the caller's)
+  uint64_t seen;  // fields decoded, by declaration index (the first 64)
+};
+
+// [-0, +1] The Lua string of a field's name, interned once per type.
+void push_name(PbCodec* c, const Target& t, const PbField* f) {
+  lua_rawgeti(c->L, t.names, (f - t.type->fields.data()) + 1);
+}
+
+// [-0, +1] The array of field-name strings of `type`, made on first use.
+int push_names(PbCodec* c, const PbType* type) {
   lua_State* L = c->L;
-  lua_pushlstring(L, f->name.data(), f->name.size());
-  if (lua_rawget(L, table) == LUA_TTABLE) return lua_gettop(L);
-  lua_pop(L, 1);
-  lua_newtable(L);
+  if (lua_rawgetp(L, c->names, type) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    lua_createtable(L, static_cast<int>(type->fields.size()), 0);
+    for (size_t i = 0; i < type->fields.size(); ++i) {
+      lua_pushlstring(L, type->fields[i].name.data(), type->fields[i].name.size());
+      lua_rawseti(L, -2, static_cast<lua_Integer>(i) + 1);
+    }
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, c->names, type);
+  }
+  return lua_gettop(L);
+}
+
+// [-0, +1] The table of repeated or map field `f` in the target's table,
+// made (with the default metatable of its kind, room for `size` items) when
+// missing; `first` says it is known to be missing.
+int push_container(PbCodec* c, const Target& t, const PbField* f, bool map, bool first = false,
+                   int size = 0) {
+  lua_State* L = c->L;
+  int table = t.table;
+  if (!first) {
+    push_name(c, t, f);
+    if (lua_rawget(L, table) == LUA_TTABLE) return lua_gettop(L);
+    lua_pop(L, 1);
+  }
+  lua_createtable(L, map ? 0 : size, map ? size : 0);
   lua_rawgeti(L, c->state_values, map ? kSlotMapMeta : kSlotArrayMeta);
   if (lua_istable(L, -1)) {
     lua_setmetatable(L, -2);
   } else {
     lua_pop(L, 1);
   }
-  lua_pushlstring(L, f->name.data(), f->name.size());
+  push_name(c, t, f);
   lua_pushvalue(L, -2);
   lua_rawset(L, table);
   return lua_gettop(L);
+}
+
+// Values in `size` bytes of a packed field of `kind` (varints counted by
+// their last bytes).
+int packed_count(uint8_t kind, const char* data, size_t size) {
+  int wire = pb_type_wire(kind);
+  if (wire == kPbWireFixed32) return static_cast<int>(size / 4);
+  if (wire == kPbWireFixed64) return static_cast<int>(size / 8);
+  int n = 0;
+  for (size_t i = 0; i < size; ++i) n += static_cast<unsigned char>(data[i]) < 0x80;
+  return n;
+}
+
+// How many values of the field whose tag was just read follow in a row,
+// this one included: sizes a new array or map at once. Stops early at
+// anything it cannot skip cheaply.
+int count_run(const PbReader* r, uint32_t wire, uint64_t tag) {
+  PbReader ahead = *r;
+  int n = 0;
+  for (;;) {
+    uint64_t v;
+    const char* d;
+    size_t size;
+    bool ok = wire == kPbWireBytes ? pb_read_bytes(&ahead, &d, &size)
+              : wire == kPbWireVarint ? pb_read_varint(&ahead, &v)
+                                      : false;
+    if (!ok) return n + 1;
+    ++n;
+    if (!pb_read_varint(&ahead, &v) || v != tag) return n;
+  }
 }
 
 void append(lua_State* L, int array) {
   lua_rawseti(L, array, static_cast<lua_Integer>(lua_rawlen(L, array)) + 1);
 }
 
-void decode_map_entry(PbCodec* c, const PbField* f, const PbType* entry, PbReader* r, int table) {
+void decode_map_entry(PbCodec* c, const Target& t, const PbField* f, const PbType* entry,
+                      PbReader* r, bool first) {
   lua_State* L = c->L;
   const char* data;
   size_t size;
+  int hint = first ? count_run(r, kPbWireBytes, pb_tag(f->number, kPbWireBytes)) : 0;
   read_bytes(c, r, &data, &size);
-  int map = push_container(c, f, table, true);
+  int map = push_container(c, t, f, true, first, hint);
   const PbField* kf = pb_type_field_number(entry, 1);
   const PbField* vf = pb_type_field_number(entry, 2);
   lua_pushnil(L);  // key slot
@@ -517,8 +586,15 @@ void field_mismatch(PbCodec* c, const PbField* f, uint8_t kind, uint32_t wire, c
               pb_type_name(kind), pb_wire_name(wire));
 }
 
-void decode_field(PbCodec* c, const PbField* f, uint32_t wire, PbReader* r, int table) {
+void decode_field(PbCodec* c, Target& t, const PbField* f, uint32_t wire, PbReader* r) {
   lua_State* L = c->L;
+  int table = t.table;
+  size_t index = static_cast<size_t>(f - t.type->fields.data());
+  bool first = false;  // the table surely has no value for the field yet
+  if (index < 64) {
+    first = t.fresh && (t.seen >> index & 1) == 0;
+    t.seen |= uint64_t{1} << index;
+  }
   uint8_t kind = pb_field_kind(c->schema, f);
   if (wire > kPbWireFixed32) codec_error(c, "unknown type %s (%d)", pb_type_name(kind), kind);
   int expected = pb_type_wire(kind);
@@ -527,11 +603,12 @@ void decode_field(PbCodec* c, const PbField* f, uint32_t wire, PbReader* r, int 
     const char* data;
     size_t size;
     read_bytes(c, r, &data, &size);
-    int array = push_container(c, f, table, false);
+    int array = push_container(c, t, f, false, first, packed_count(kind, data, size));
     PbReader sub = pb_reader_init(data, size);
+    lua_Integer n = static_cast<lua_Integer>(lua_rawlen(L, array));
     while (!pb_reader_done(&sub)) {
       push_scalar(c, f, kind, &sub);
-      append(L, array);
+      lua_rawseti(L, array, ++n);
     }
     lua_pop(L, 1);
     return;
@@ -541,11 +618,12 @@ void decode_field(PbCodec* c, const PbField* f, uint32_t wire, PbReader* r, int 
     const PbType* type = pb_field_type(c->schema, f);
     uint32_t group = kind == kPbGroup ? static_cast<uint32_t>(f->number) : 0;
     if (type != nullptr && type->is_map && repeated && group == 0) {
-      decode_map_entry(c, f, type, r, table);
+      decode_map_entry(c, t, f, type, r, first);
       return;
     }
     if (repeated) {
-      int array = type != nullptr ? push_container(c, f, table, false) : 0;
+      int hint = first ? count_run(r, wire, pb_tag(f->number, wire)) : 0;
+      int array = type != nullptr ? push_container(c, t, f, false, first, hint) : 0;
       push_message(c, type, r, group, 0);
       if (array != 0) {
         append(L, array);
@@ -556,12 +634,14 @@ void decode_field(PbCodec* c, const PbField* f, uint32_t wire, PbReader* r, int 
       return;
     }
     int into = 0;
-    lua_pushlstring(L, f->name.data(), f->name.size());
-    lua_pushvalue(L, -1);
-    if (lua_rawget(L, table) == LUA_TTABLE) {
-      into = lua_gettop(L);
-    } else {
-      lua_pop(L, 1);
+    push_name(c, t, f);
+    if (!first) {  // a message read twice merges
+      lua_pushvalue(L, -1);
+      if (lua_rawget(L, table) == LUA_TTABLE) {
+        into = lua_gettop(L);
+      } else {
+        lua_pop(L, 1);
+      }
     }
     push_message(c, type, r, group, into);
     if (into != 0) lua_remove(L, into);
@@ -570,68 +650,105 @@ void decode_field(PbCodec* c, const PbField* f, uint32_t wire, PbReader* r, int 
       return;
     }
   } else if (repeated) {
-    int array = push_container(c, f, table, false);
+    int hint = first ? count_run(r, wire, pb_tag(f->number, wire)) : 0;
+    int array = push_container(c, t, f, false, first, hint);
     push_scalar(c, f, kind, r);
     append(L, array);
     lua_pop(L, 1);
     return;
   } else {
-    lua_pushlstring(L, f->name.data(), f->name.size());
+    push_name(c, t, f);
     push_scalar(c, f, kind, r);
   }
   lua_rawset(L, table);
   if (f->oneof_index >= 0) {
+    // The last member read wins: an earlier member leaves the table.
     lua_pushlstring(L, f->oneof_name.data(), f->oneof_name.size());
-    lua_pushlstring(L, f->name.data(), f->name.size());
+    if (lua_rawget(L, table) == LUA_TSTRING &&
+        f->name != lua_tostring(L, -1)) {
+      lua_pushnil(L);
+      lua_rawset(L, table);
+    } else {
+      lua_pop(L, 1);
+    }
+    lua_pushlstring(L, f->oneof_name.data(), f->oneof_name.size());
+    push_name(c, t, f);
     lua_rawset(L, table);
   }
 }
 
 // Fills what the default mode adds to a decoded table of `type` at `table`.
-void fill_defaults(PbCodec* c, const PbType* type, int table) {
+// Whether field `f` of the target may be missing from its table: not when
+// the decoder saw it (tracked for the first 64 fields of fresh tables).
+bool may_be_missing(const Target& t, const PbField* f) {
+  size_t i = static_cast<size_t>(f - t.type->fields.data());
+  return !t.fresh || i >= 64 || (t.seen >> i & 1) == 0;
+}
+
+// [-1, +0] Sets t[name of f] = the value on top, unless the table has one.
+void set_if_missing(PbCodec* c, const Target& t, const PbField* f) {
   lua_State* L = c->L;
-  uint8_t mode = pb_default_mode(&c->options, type);
-  if (mode == kDefaultsCopy) {
-    pb_push_defaults(c, type);
-    int defaults = lua_gettop(L);
-    lua_pushnil(L);
-    while (lua_next(L, defaults) != 0) {
-      lua_pushvalue(L, -2);
-      if (lua_rawget(L, table) == LUA_TNIL && lua_type(L, -3) == LUA_TSTRING &&
-          strcmp(lua_tostring(L, -3), "__index") != 0) {
-        lua_pushvalue(L, -3);
-        lua_pushvalue(L, -3);
-        lua_rawset(L, table);
-      }
+  size_t i = static_cast<size_t>(f - t.type->fields.data());
+  if (!t.fresh || i >= 64) {
+    push_name(c, t, f);
+    if (lua_rawget(L, t.table) != LUA_TNIL) {
       lua_pop(L, 2);
+      return;
     }
     lua_pop(L, 1);
-  } else if (mode == kDefaultsMeta) {
+  }
+  push_name(c, t, f);
+  lua_insert(L, -2);
+  lua_rawset(L, t.table);
+}
+
+// Fills what the default mode adds to a decoded table: defaults of absent
+// fields (copied or through the metatable), empty arrays and maps, empty
+// messages (decode_default_message).
+void fill_defaults(PbCodec* c, const Target& t) {
+  lua_State* L = c->L;
+  const PbType* type = t.type;
+  uint8_t mode = pb_default_mode(&c->options, type);
+  int defaults = 0;  // pushed when first needed
+  if (mode == kDefaultsMeta) {
     pb_push_defaults(c, type);
-    lua_setmetatable(L, table);
+    defaults = lua_gettop(L);
+    lua_pushvalue(L, defaults);
+    lua_setmetatable(L, t.table);
   }
   bool arrays = mode != kDefaultsNone || c->options.decode_default_array;
-  if (!arrays && !c->options.decode_default_message) return;
   for (const PbField& f : type->fields) {
-    uint8_t kind = pb_field_kind(c->schema, &f);
+    if (!may_be_missing(t, &f)) continue;
     if (f.label == kPbRepeated) {
       if (!arrays) continue;
+      uint8_t kind = pb_field_kind(c->schema, &f);
       const PbType* ft = kind == kPbMessage ? pb_field_type(c->schema, &f) : nullptr;
-      push_container(c, &f, table, ft != nullptr && ft->is_map);
+      push_container(c, t, &f, ft != nullptr && ft->is_map, t.fresh && may_be_missing(t, &f) &&
+                     static_cast<size_t>(&f - type->fields.data()) < 64);
       lua_pop(L, 1);
-    } else if (c->options.decode_default_message && kind == kPbMessage && f.oneof_index < 0) {
-      const PbType* ft = pb_field_type(c->schema, &f);
-      lua_pushlstring(L, f.name.data(), f.name.size());
-      if (ft == nullptr || lua_rawget(L, table) != LUA_TNIL) {
-        lua_pop(L, 1);
-        continue;
+    } else if (mode == kDefaultsCopy && f.oneof_index < 0) {
+      if (defaults == 0) {
+        pb_push_defaults(c, type);
+        defaults = lua_gettop(L);
       }
-      lua_pop(L, 1);
-      lua_pushlstring(L, f.name.data(), f.name.size());
+      push_name(c, t, &f);
+      if (lua_rawget(L, defaults) == LUA_TNIL) {
+        lua_pop(L, 1);
+      } else {
+        set_if_missing(c, t, &f);
+      }
+    }
+    if (c->options.decode_default_message && f.label != kPbRepeated && f.oneof_index < 0 &&
+        pb_field_kind(c->schema, &f) == kPbMessage) {
+      // Recursive types would make defaults without end: they stop at
+      // themselves (and any chain at a fixed depth).
+      const PbType* ft = pb_field_type(c->schema, &f);
+      if (ft == nullptr || ft == type || c->depth > kMaxDefaultDepth) continue;
       pb_decode_message(c, ft, "", 0, 0, false);
-      lua_rawset(L, table);
+      set_if_missing(c, t, &f);
     }
   }
+  if (defaults != 0) lua_remove(L, defaults);
 }
 
 void decode_body(PbCodec* c, const PbType* type, PbReader* r, int table, uint32_t group,
@@ -639,12 +756,14 @@ void decode_body(PbCodec* c, const PbType* type, PbReader* r, int table, uint32_
   lua_State* L = c->L;
   if (++c->depth > kMaxDepth) codec_error(c, "message nesting too deep");
   luaL_checkstack(L, 16, "message nesting too deep");
-  if (table == 0) {
+  bool fresh = table == 0;
+  if (fresh) {
     lua_createtable(L, 0, static_cast<int>(type->fields.size()));
   } else {
     lua_pushvalue(L, table);
   }
   table = lua_gettop(L);
+  Target t{type, table, push_names(c, type), fresh, 0};
   bool ended = group == 0;
   while (!pb_reader_done(r)) {
     uint64_t tag = read_varint(c, r);
@@ -660,19 +779,23 @@ void decode_body(PbCodec* c, const PbType* type, PbReader* r, int table, uint32_
     if (f == nullptr) {
       skip_value(c, r, wire);
     } else {
-      decode_field(c, f, wire, r, table);
+      decode_field(c, t, f, wire, r);
     }
   }
   if (!ended) codec_error(c, "unfinished group at offset %d", offset_at(c, r->p));
+  if (!bare) {
+    fill_defaults(c, t);
+    if (c->options.hooks && call_hook(c, kSlotHooks, type, table)) lua_replace(L, table);
+  }
+  lua_pop(L, 1);  // the names
   --c->depth;
-  if (bare) return;
-  fill_defaults(c, type, table);
-  if (c->options.hooks && call_hook(c, kSlotHooks, type, table)) lua_replace(L, table);
 }
+
+}  // namespace
 
 // [-0, +0|1] Pushes the parsed explicit default of `f`; false when it has
 // none that parses.
-bool push_explicit_default(PbCodec* c, const PbField* f, uint8_t kind) {
+bool pb_push_explicit_default(PbCodec* c, const PbField* f, uint8_t kind) {
   lua_State* L = c->L;
   if (!f->has_default) return false;
   const char* s = f->default_value.c_str();
@@ -714,8 +837,6 @@ bool push_explicit_default(PbCodec* c, const PbField* f, uint8_t kind) {
     }
   }
 }
-
-}  // namespace
 
 // ------------------------------------------------------------ interface
 
@@ -761,18 +882,14 @@ void pb_decode_message(PbCodec* c, const PbType* type, const char* data, size_t 
 
 void pb_push_defaults(PbCodec* c, const PbType* type) {
   lua_State* L = c->L;
-  lua_rawgeti(L, c->state_values, kSlotDefaults);
-  if (lua_rawgetp(L, -1, type) == LUA_TTABLE) {
-    lua_remove(L, -2);
-    return;
-  }
+  if (lua_rawgetp(L, c->defaults, type) == LUA_TTABLE) return;
   lua_pop(L, 1);
   lua_createtable(L, 0, static_cast<int>(type->fields.size()) + 1);
   int t = lua_gettop(L);
   for (const PbField& f : type->fields) {
     if (f.label == kPbRepeated || f.oneof_index >= 0) continue;
     uint8_t kind = pb_field_kind(c->schema, &f);
-    bool pushed = push_explicit_default(c, &f, kind);
+    bool pushed = pb_push_explicit_default(c, &f, kind);
     if (!pushed && type->is_proto3 && !f.proto3_optional && kind != kPbMessage &&
         kind != kPbGroup && kind != kPbTypeUnknown) {
       push_zero(c, &f, kind);
@@ -783,8 +900,7 @@ void pb_push_defaults(PbCodec* c, const PbType* type) {
   lua_pushvalue(L, t);
   lua_setfield(L, t, "__index");
   lua_pushvalue(L, t);
-  lua_rawsetp(L, t - 1, type);
-  lua_remove(L, t - 1);
+  lua_rawsetp(L, c->defaults, type);
 }
 
 void pb_push_field_default(PbCodec* c, const PbType* owner, const PbField* f) {
@@ -803,7 +919,7 @@ void pb_push_field_default(PbCodec* c, const PbType* owner, const PbField* f) {
     lua_newtable(L);
     return;
   }
-  if (push_explicit_default(c, f, kind)) return;
+  if (pb_push_explicit_default(c, f, kind)) return;
   if (owner->is_proto3) {
     push_zero(c, f, kind);
   } else {

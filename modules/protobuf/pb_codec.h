@@ -33,7 +33,14 @@ struct PbOptions {
 };
 
 // Slots of a pb.State's user value table.
-enum PbStateSlot { kSlotHooks = 1, kSlotEncodeHooks, kSlotDefaults, kSlotArrayMeta, kSlotMapMeta };
+enum PbStateSlot {
+  kSlotHooks = 1,    // type name -> decode hook
+  kSlotEncodeHooks,  // type name -> encode hook
+  kSlotDefaults,     // type -> defaults table
+  kSlotNames,        // type -> array of its field names as Lua strings
+  kSlotArrayMeta,    // metatable of decoded arrays (pb.defaults "*array"), or nil
+  kSlotMapMeta,      // metatable of decoded maps (pb.defaults "*map"), or nil
+};
 
 // One encode or decode call.
 struct PbCodec {
@@ -41,6 +48,8 @@ struct PbCodec {
   const PbSchema* schema;
   PbOptions options;
   int state_values;       // stack index of the state's user value table
+  int names;              // stack index of its kSlotNames table
+  int defaults;           // stack index of its kSlotDefaults table
   const char* base;       // start of the bytes being decoded, for offsets
   PbWriter* writer;       // where encoding goes
   int depth;              // message nesting
@@ -63,6 +72,9 @@ void pb_decode_message(PbCodec* codec, const PbType* type, const char* data, siz
 // [-0, +1] The defaults table of `type` (built on first use and kept in the
 // state until pb.defaults(type, nil)).
 void pb_push_defaults(PbCodec* codec, const PbType* type);
+// [-0, +0|1] The explicit default of `field` ([default = ...]) as a value of
+// its kind; false (nothing pushed) when it has none or it does not parse.
+bool pb_push_explicit_default(PbCodec* codec, const PbField* field, uint8_t kind);
 // [-0, +1] The default of one field as unpack gives it (a decoded empty
 // message for message fields), or nil.
 void pb_push_field_default(PbCodec* codec, const PbType* owner, const PbField* field);

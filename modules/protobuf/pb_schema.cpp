@@ -1,6 +1,8 @@
 // Descriptor loading and the type tables of a pb state (see pb_schema.h).
 #include "modules/protobuf/pb_schema.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <new>
 
@@ -294,8 +296,9 @@ void index_type(PbType* type) {
   }
   type->value_by_name.clear();
   type->value_by_number.clear();
-  for (const PbEnumValue& v : type->values) {
-    type->value_by_name[v.name] = v.number;
+  for (size_t i = 0; i < type->values.size(); ++i) {
+    const PbEnumValue& v = type->values[i];
+    type->value_by_name[v.name] = i;
     type->value_by_number[v.number] = &v;
   }
 }
@@ -361,6 +364,11 @@ PbField finish_field(RawField raw, bool proto3, const std::vector<std::string>& 
   return f;
 }
 
+// Records each defined type's position for pb.types()'s iteration.
+void renumber(PbSchema* schema) {
+  for (size_t i = 0; i < schema->order.size(); ++i) schema->order[i]->order_index = i;
+}
+
 void apply_set(PbSchema* schema, RawSet* set) {
   std::unordered_map<std::string, PbType*> work;
   std::vector<std::string> referenced;
@@ -404,17 +412,30 @@ void apply_set(PbSchema* schema, RawSet* set) {
       std::replace(schema->order.begin(), schema->order.end(), old->second,
                    static_cast<const PbType*>(type));
     }
-    schema->types[name] = type;
+    if (old != schema->types.end()) schema->types.erase(old);
+    schema->types.emplace(std::string_view(type->name), type);
     if (type->defined && !was_defined) schema->order.push_back(type);
   }
+  renumber(schema);
   ++schema->generation;
 }
 
-std::string full_name(std::string_view name) {
-  std::string full;
-  if (name.empty() || name[0] != '.') full.push_back('.');
-  full.append(name.data(), name.size());
-  return full;
+// Finds `name` with its leading "." (added when missing).
+std::unordered_map<std::string_view, const PbType*>::iterator find_name(PbSchema* schema,
+                                                                       std::string_view name) {
+  if (!name.empty() && name[0] == '.') return schema->types.find(name);
+  char small[128];
+  std::string large;
+  std::string_view full;
+  if (name.size() < sizeof small) {
+    small[0] = '.';
+    memcpy(small + 1, name.data(), name.size());
+    full = std::string_view(small, name.size() + 1);
+  } else {
+    large = "." + std::string(name);
+    full = large;
+  }
+  return schema->types.find(full);
 }
 
 }  // namespace
@@ -449,7 +470,7 @@ bool pb_schema_load(PbSchema* schema, const char* data, size_t size, size_t* off
 
 const PbType* pb_schema_lookup(const PbSchema* schema, std::string_view name) noexcept {
   try {
-    auto it = schema->types.find(full_name(name));
+    auto it = find_name(const_cast<PbSchema*>(schema), name);
     return it == schema->types.end() ? nullptr : it->second;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -474,8 +495,18 @@ const PbField* pb_type_field_number(const PbType* type, uint32_t number) noexcep
 bool pb_enum_number(const PbType* type, std::string_view name, int32_t* number) noexcept {
   auto it = type->value_by_name.find(name);
   if (it == type->value_by_name.end()) return false;
-  *number = it->second;
+  *number = type->values[it->second].number;
   return true;
+}
+
+long pb_enum_index(const PbType* type, std::string_view name) noexcept {
+  auto it = type->value_by_name.find(name);
+  return it == type->value_by_name.end() ? -1 : static_cast<long>(it->second);
+}
+
+long pb_schema_order_index(const PbSchema* schema, const PbType* type) noexcept {
+  size_t i = type->order_index;
+  return i < schema->order.size() && schema->order[i] == type ? static_cast<long>(i) : -1;
 }
 
 const PbEnumValue* pb_enum_value(const PbType* type, int32_t number) noexcept {
@@ -492,11 +523,12 @@ bool pb_schema_clear(PbSchema* schema) noexcept {
 
 bool pb_schema_remove_type(PbSchema* schema, std::string_view name) noexcept {
   try {
-    auto it = schema->types.find(full_name(name));
+    auto it = find_name(schema, name);
     if (it == schema->types.end()) return true;
     schema->order.erase(std::remove(schema->order.begin(), schema->order.end(), it->second),
                         schema->order.end());
     schema->types.erase(it);
+    renumber(schema);
     ++schema->generation;
     return true;
   } catch (const std::bad_alloc&) {
@@ -518,7 +550,9 @@ bool pb_schema_remove_field(PbSchema* schema, std::string_view type_name,
     index_type(type);
     std::replace(schema->order.begin(), schema->order.end(), old,
                  static_cast<const PbType*>(type));
-    schema->types[type->name] = type;
+    schema->types.erase(std::string_view(type->name));
+    schema->types.emplace(std::string_view(type->name), type);
+    renumber(schema);
     ++schema->generation;
     return true;
   } catch (const std::bad_alloc&) {

@@ -80,19 +80,21 @@ struct PbType {
   bool is_map = false;    // a map entry type
   bool is_proto3 = false;
   bool defined = false;   // false for a placeholder made by a reference
+  mutable size_t order_index = 0;  // position in PbSchema::order while there
   std::vector<PbField> fields;                // declaration order
   std::vector<const PbField*> sorted;         // by field number
   std::vector<const PbField*> direct;         // by number, for small numbers
   std::unordered_map<std::string_view, const PbField*> by_name;
   std::vector<std::string> oneofs;
   std::vector<PbEnumValue> values;            // declaration order
-  std::unordered_map<std::string_view, int32_t> value_by_name;
+  std::unordered_map<std::string_view, size_t> value_by_name;   // index in values
   std::unordered_map<int32_t, const PbEnumValue*> value_by_number;  // last name wins
 };
 
 struct PbSchema {
   uint64_t generation = 1;  // changes with every load and clear
-  std::unordered_map<std::string, const PbType*> types;  // placeholders too
+  // Placeholders too; keys view the types' own names (types outlive them).
+  std::unordered_map<std::string_view, const PbType*> types;
   std::vector<const PbType*> order;  // defined types, in load order
   std::vector<PbType*> owned;        // every type ever made
 };
@@ -128,6 +130,11 @@ inline const PbField* pb_type_field(const PbType* type, std::string_view name) n
   return it == type->by_name.end() ? nullptr : it->second;
 }
 const PbField* pb_type_field_number(const PbType* type, uint32_t number) noexcept;
+
+// Position of the value named `name` in type->values, or -1.
+long pb_enum_index(const PbType* type, std::string_view name) noexcept;
+// Position of a defined type in schema->order, or -1.
+long pb_schema_order_index(const PbSchema* schema, const PbType* type) noexcept;
 
 // Enum value by name (true and *number) or by number (the name, or null).
 bool pb_enum_number(const PbType* type, std::string_view name, int32_t* number) noexcept;

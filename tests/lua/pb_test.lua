@@ -1,5 +1,6 @@
--- The "pb" library module: round trips, bytes checked against protoc,
--- options, introspection and malformed input.
+-- The "pb" library module (lua-protobuf's interface on our own codec): round
+-- trips, bytes checked against protoc, options, introspection, hooks,
+-- default tables, states, lenient loading and malformed input.
 local T = require "testlib"
 
 local has_pb, pb = pcall(require, "pb")
@@ -105,10 +106,11 @@ local plain = {
   packed_signed = {-1, 0, math.maxinteger},
   names = {"x", "", "z"},
   object = {name = "obj"},
+  choice = "object",
   color = "BLUE",
   colors = {"RED", "GREEN", "BLUE"},
   legacy = {id = 9, serial = 5, packed_ints = {1, 2}, loose_ints = {3, 4}},
-  child = {code = 5, maybe = 0},
+  child = {code = 5, maybe = 0, choice = "code"},
   maybe = 0,
 }
 local plain_text = scalars_text .. [[
@@ -144,7 +146,7 @@ end)
 
 T.case("round trip of every field kind", function()
   pb.option("no_default_values")
-  for _, t in ipairs({plain, mapped, {text = "chosen"}, {}}) do
+  for _, t in ipairs({plain, mapped, {text = "chosen", choice = "text"}, {}}) do
     same(pb.decode("vireo.test.All", pb.encode("vireo.test.All", t)), t)
   end
   pb.option("auto_default_values")
@@ -171,6 +173,7 @@ T.case("oneof holds its last member", function()
   local decoded = pb.decode("vireo.test.All", bytes)
   T.eq(decoded.code, 3)
   T.eq(decoded.text, nil)
+  T.eq(decoded.choice, "code", "the oneof's name holds the member read")
 end)
 
 T.case("enums: names or numbers in, names (or numbers) out", function()
@@ -195,12 +198,44 @@ T.case("default values by option", function()
   T.eq(all3.code, nil, "oneof members stay absent")
   T.eq(all3.color, "RED")
   T.eq(next(pb.decode("vireo.test.Legacy", "")), nil, "proto2 gets none automatically")
+  same(all3.colors, {}, "proto3 arrays and maps are there, empty")
+  same(all3.counts, {})
   pb.option("use_default_values")
-  same(pb.decode("vireo.test.Legacy", ""), {id = 7, label = "none", level = "HIGH", serial = 0})
+  same(pb.decode("vireo.test.Legacy", ""), {id = 7, label = "none", level = "HIGH",
+                                             packed_ints = {}, loose_ints = {}})
+  pb.option("use_default_metatable")
+  local meta = pb.decode("vireo.test.Legacy", "\x08\x01")
+  T.check(getmetatable(meta) == pb.defaults("vireo.test.Legacy"))
+  T.eq(rawget(meta, "label"), nil)
+  T.eq(meta.label, "none", "defaults through the metatable")
+  T.eq(meta.id, 1)
   pb.option("no_default_values")
   T.eq(next(pb.decode("vireo.test.Scalars", "")), nil)
+  pb.option("decode_default_array")
+  same(pb.decode("vireo.test.Legacy", ""), {packed_ints = {}, loose_ints = {}})
+  pb.option("no_decode_default_array")
+  pb.option("decode_default_message")
+  same(pb.decode("vireo.test.All", "").legacy, {})
+  pb.option("no_decode_default_message")
   pb.option("auto_default_values")
-  same(pb.defaults("vireo.test.Legacy"), {id = 7, label = "none", level = "HIGH", serial = 0})
+  local defaults = pb.defaults("vireo.test.Legacy")
+  T.check(defaults.__index == defaults)
+  defaults.__index = nil
+  same(defaults, {id = 7, label = "none", level = "HIGH"})
+  pb.defaults("vireo.test.Legacy", nil)  -- made anew on next use
+  T.eq(pb.defaults("vireo.test.Legacy").id, 7)
+  pb.option("enum_as_value")
+  T.eq(pb.defaults("vireo.test.Scalars").f_int32, 0)
+  pb.option("enum_as_name")
+end)
+
+T.case("encode_default_values writes proto3 zeros; proto3 skips them otherwise", function()
+  T.eq(pb.encode("vireo.test.Item", {name = "", count = 0, color = "RED"}), "")
+  pb.option("encode_default_values")
+  T.eq(pb.encode("vireo.test.Item", {name = "", count = 0}), "\x0a\x00\x10\x00")
+  pb.option("no_encode_default_values")
+  T.eq(pb.encode("vireo.test.All", {code = 0}), "\x58\x00", "a oneof member is always written")
+  T.eq(pb.encode("vireo.test.All", {maybe = 0}), "\x80\x01\x00", "so is proto3 optional")
 end)
 
 T.case("int64_as_string keeps 64-bit values exact as text", function()
@@ -215,6 +250,10 @@ T.case("int64_as_string keeps 64-bit values exact as text", function()
                  f_sint64 = 5, f_fixed64 = "#4294967296"})
   T.eq(pb.encode("vireo.test.Scalars", decoded), bytes, "the strings encode back")
   T.eq(pb.encode("vireo.test.Scalars", {f_int64 = "0x10"}), pb.encode("vireo.test.Scalars", {f_int64 = 16}))
+  T.eq(pb.encode("vireo.test.Scalars", {f_int64 = "#-0x10"}), pb.encode("vireo.test.Scalars", {f_int64 = -16}))
+  pb.option("int64_as_hexstring")
+  T.eq(pb.decode("vireo.test.Scalars", bytes).f_uint64, "#0xFFFFFFFFFFFFFFFF")
+  pb.option("int64_as_number")
 end)
 
 T.case("decode fills a given table and skips unknown fields", function()
@@ -238,86 +277,154 @@ T.case("type and field introspection", function()
   same({pb.field("vireo.test.Legacy", 4)}, {"serial", 4, "uint64", nil, "required"})
   same({pb.field("vireo.test.All", "packed")}, {"packed", 4, "int32", nil, "packed"})
   same({pb.field("vireo.test.All", "items")}, {"items", 3, ".vireo.test.Item", nil, "repeated"})
-  same({pb.field("vireo.test.All", "code")}, {"code", 11, "int32", nil, "optional", "choice"})
+  same({pb.field("vireo.test.All", "code")}, {"code", 11, "int32", nil, "optional", "choice", 0})
   local names = {}
   for name, number in pb.fields("vireo.test.All") do names[#names + 1] = name .. "=" .. number end
   T.eq(#names, 16)
   T.eq(names[16], "maybe=16")
+  local values = {}
+  for name, number in pb.fields("vireo.test.Color") do values[name] = number end
+  same(values, {RED = 0, GREEN = 1, BLUE = 2})
+  T.eq(pb.typefmt("sint64"), "J")
+  T.eq(pb.typefmt("J"), "sint64")
+  T.eq(pb.typefmt(".vireo.test.Item"), "message")
+  T.eq(pb.typefmt("nothing"), "!")
 end)
 
 T.case("clear removes one type or everything", function()
   pb.clear("vireo.test.Item")
   T.eq(T.count(pb.type("vireo.test.Item")), 0)
-  T.checkerr("does not exist", pb.encode, "vireo.test.Item", {})
-  T.eq(pb.decode("vireo.test.All", pb.encode("vireo.test.All", {item = {name = "x"}})).item.name, "x")
+  T.checkerr("type 'vireo.test.Item' does not exists", pb.encode, "vireo.test.Item", {})
+  local bytes = pb.encode("vireo.test.All", {item = {name = "x"}, code = 1})
+  T.eq(bytes, "\x58\x01", "a field of a cleared type is left out")
+  T.eq(pb.decode("vireo.test.All", "\x12\x03\x0a\x01x").item, nil, "and skipped when read")
+  pb.clear("vireo.test.All", "code")
+  T.eq(pb.field("vireo.test.All", "code"), nil)
   pb.clear()
   T.eq(T.count(pb.type("vireo.test.All")), 0)
   T.eq(pb.loadfile(main_set), true)
   T.eq(select(3, pb.type("vireo.test.Item")), "message", "loading brings it back")
 end)
 
+T.case("hooks run after decoding and before encoding", function()
+  local seen = {}
+  pb.option("enable_hooks")
+  T.eq(pb.hook("vireo.test.Item", function(t) seen[#seen + 1] = t.name; t.hooked = true end), nil)
+  pb.hook("vireo.test.Color", function(v) return v:lower() end)
+  local t = pb.decode("vireo.test.All", pb.encode("vireo.test.All",
+    {items = {{name = "a"}, {name = "b", color = "BLUE"}}}))
+  T.eq(table.concat(seen, ","), "a,b")
+  T.eq(t.items[2].hooked, true)
+  T.eq(t.items[2].color, "blue")
+  T.eq(t.color, "RED", "defaults are not hooked")
+  pb.option("disable_hooks")
+  T.eq(pb.decode("vireo.test.Item", "\x18\x02").color, "BLUE")
+  T.check(pb.hook("vireo.test.Item", nil) ~= nil, "the old hook comes back")
+  pb.hook("vireo.test.Color", nil)
+  pb.option("enable_enchooks")
+  pb.encode_hook("vireo.test.Item", function(v) return {name = v} end)
+  T.eq(pb.encode("vireo.test.All", {items = {"x"}}), "\x1a\x03\x0a\x01x")
+  pb.encode_hook("vireo.test.Item", nil)
+  pb.option("disable_enchooks")
+  T.checkerr("function expected, got boolean", pb.hook, "vireo.test.Item", true)
+  T.checkerr("type not found", pb.hook, "no.Such")
+end)
+
+T.case("pack and unpack by field number order", function()
+  local bytes = pb.pack("vireo.test.Item", "n", 3, "GREEN")
+  T.eq(bytes, pb.encode("vireo.test.Item", {name = "n", count = 3, color = "GREEN"}))
+  same({pb.unpack("vireo.test.Item", bytes)}, {"n", 3, "GREEN"})
+  same({pb.unpack("vireo.test.Item", "")}, {"", 0, "RED"}, "proto3 defaults for absent fields")
+  T.checkerr("(number/'#number' expected for field 'count', got table)",
+    pb.pack, "vireo.test.Item", "n", {})
+end)
+
+T.case("states: each holds its own types; pb.state(nil) starts afresh", function()
+  local old = pb.state(nil)
+  T.eq(T.count(pb.type("vireo.test.Item")), 0)
+  same({pb.load("")}, {true, 1}, "an empty set loads")
+  local mine = pb.state(old)
+  T.eq(select(3, pb.type("vireo.test.Item")), "message")
+  T.eq(tostring(mine):match("^pb.State"), "pb.State")
+  mine:setdefault()
+  T.eq(T.count(pb.type("vireo.test.Item")), 0)
+  pb.state(old)
+end)
+
+T.case("loading is lenient: merged by name, references resolved when used", function()
+  local old = pb.state(nil)
+  -- A type used before its file is loaded encodes as an empty message.
+  T.eq(pb.loadfile(compile("pbtest_orphan.proto", "orphan.pb", false)), true)
+  T.eq(pb.encode("vireo.orphan.Orphan", {gone = {x = 1}}), "\x0a\x00")
+  same(pb.decode("vireo.orphan.Orphan", "\x0a\x02\x08\x01"), {gone = {}})
+  -- A second definition of a type merges with the first.
+  T.eq(pb.loadfile(compile("pbtest_conflict.proto", "conflict.pb", false)), true)
+  T.eq(pb.loadfile(main_set), true)
+  T.eq(select(3, pb.field("vireo.test.Item", 1)), "string", "the later field of number 1 wins")
+  T.eq(pb.load(read_file(compile("pbtest_conflict.proto", "conflict.pb", false))), true)
+  T.eq(pb.field("vireo.test.Item", "name"), nil)
+  T.eq(select(2, pb.field("vireo.test.Item", "count")), 2, "other fields stay")
+  pb.state(old)
+end)
+
+T.case("hex and byte helpers", function()
+  T.eq(pb.tohex("\x0a\x03\xff"), "0A 03 FF")
+  T.eq(pb.tohex("\x0a\x03\xff", -2), "03 FF")
+  T.eq(pb.fromhex("0a 03ff"), "\x0a\x03\xff")
+  T.eq(pb.result("abcdef", 2, 3), "bc")
+end)
+
 T.case("malformed input: clean errors, state intact", function()
   local item = pb.encode("vireo.test.Item", {name = "abcdef", count = 3})
   local self_ref = {}
   self_ref.child = self_ref
-  local conflict = read_file(compile("pbtest_conflict.proto", "conflict.pb", false))
-  local orphan = read_file(compile("pbtest_orphan.proto", "orphan.pb", false))
   local cases = {
-    -- {what, function, expected text; a raised error unless `returns`}
-    {"truncated length-delimited", pb.decode, "malformed", returns = "nil", "vireo.test.Item", item:sub(1, 4)},
-    {"truncated varint", pb.decode, "malformed", returns = "nil", "vireo.test.Item", "\x10\xff"},
-    {"overlong varint", pb.decode, "malformed", returns = "nil", "vireo.test.Item", ("\xff"):rep(11)},
-    {"end group without start", pb.decode, "malformed", returns = "nil", "vireo.test.Item", "\x0c"},
-    {"field number zero", pb.decode, "malformed", returns = "nil", "vireo.test.Item", "\x00\x01"},
-    {"invalid UTF-8 in a proto3 string", pb.decode, "malformed", returns = "nil", "vireo.test.Item", "\x0a\x01\xff"},
-    {"garbage descriptor set", pb.load, "invalid descriptor set", returns = "false", "\xff\xff\xff"},
-    {"conflicting type", pb.load, "vireo.test.Item", returns = "false", conflict},
-    {"missing import", pb.load, "pbtest_missing.proto", returns = "false", orphan},
-    {"no such file", pb.loadfile, "cannot open", returns = "false", tmp .. "/none.pb"},
-    {"unknown type in encode", pb.encode, "type 'no.Such' does not exist", "no.Such", {}},
-    {"unknown type in decode", pb.decode, "type 'no.Such' does not exist", "no.Such", ""},
-    {"bytes not a string", pb.decode, "bad argument #2", "vireo.test.Item", {}},
-    {"message not a table", pb.encode, "bad argument #2", "vireo.test.Item", "x"},
-    {"string for int32", pb.encode, "integer expected for field 'vireo.test.Scalars.f_int32', got string",
+    -- {what, function, expected text, arguments...}
+    {"truncated length-delimited", pb.decode, "unfinished bytes (len 6 at offset 3)", "vireo.test.Item", item:sub(1, 4)},
+    {"bad length", pb.decode, "invalid bytes length: 0 (at offset 2)", "vireo.test.Item", "\x0a\xff"},
+    {"truncated varint", pb.decode, "invalid varint value at offset 2", "vireo.test.Item", "\x10\xff"},
+    {"overlong varint", pb.decode, "invalid varint value at offset 1", "vireo.test.Item", ("\xff"):rep(11)},
+    {"wrong wire type", pb.decode, "type mismatch for field 'name' at offset 2, bytes expected for type string, got gend",
+      "vireo.test.Item", "\x0c"},
+    {"wrong wire type in a repeated field", pb.decode,
+      "type mismatch for repeated field 'items' at offset 2, bytes expected for type message, got varint",
+      "vireo.test.All", "\x18\x01"},
+    {"unknown field cut short", pb.decode, "invalid fixed64 value at offset 2", "vireo.test.Item", "\x49\x01"},
+    {"unknown type in encode", pb.encode, "type 'no.Such' does not exists", "no.Such", {}},
+    {"unknown type in decode", pb.decode, "type 'no.Such' does not exists", "no.Such", ""},
+    {"bytes not a string", pb.decode, "string/buffer/slice expected, got table",
+      "vireo.test.Item", {}},
+    {"message not a table", pb.encode, "table expected, got string", "vireo.test.Item", "x"},
+    {"string for int32", pb.encode, "number/'#number' expected for field 'f_int32', got string",
       "vireo.test.Scalars", {f_int32 = "abc"}},
-    {"float for int32", pb.encode, "integer expected for field 'vireo.test.Scalars.f_int32'",
-      "vireo.test.Scalars", {f_int32 = 1.5}},
-    {"int32 overflow", pb.encode, "out of range for field 'vireo.test.Scalars.f_int32'",
-      "vireo.test.Scalars", {f_int32 = 1 << 31}},
-    {"negative uint32", pb.encode, "out of range for field 'vireo.test.Scalars.f_uint32'",
-      "vireo.test.Scalars", {f_uint32 = -1}},
-    {"number for bool", pb.encode, "boolean expected for field 'vireo.test.Scalars.f_bool', got number",
-      "vireo.test.Scalars", {f_bool = 1}},
-    {"table for string", pb.encode, "string expected for field 'vireo.test.Scalars.f_string', got table",
-      "vireo.test.Scalars", {f_string = {}}},
-    {"string for double", pb.encode, "number expected for field 'vireo.test.Scalars.f_double'",
-      "vireo.test.Scalars", {f_double = "x"}},
-    {"number for message", pb.encode, "table expected for field 'vireo.test.All.scalars', got number",
-      "vireo.test.All", {scalars = 5}},
-    {"string for repeated", pb.encode, "table expected for field 'vireo.test.All.items', got string",
-      "vireo.test.All", {items = "x"}},
-    {"number in repeated message", pb.encode, "table expected for field 'vireo.test.All.items', got number",
-      "vireo.test.All", {items = {{}, 1}}},
-    {"bad map value", pb.encode, "integer expected for field 'vireo.test.All.counts', got string",
-      "vireo.test.All", {counts = {a = "x"}}},
-    {"bad map key", pb.encode, "string expected for field 'vireo.test.All.counts', got boolean",
-      "vireo.test.All", {counts = {[true] = 1}}},
-    {"unknown enum name", pb.encode, "unknown enum value 'PURPLE' for field 'vireo.test.All.color'",
-      "vireo.test.All", {color = "PURPLE"}},
-    {"table that contains itself", pb.encode, "nested deeper than 100 levels", "vireo.test.All", self_ref},
+    {"float for int32", pb.encode, "integer format error: '1.5'", "vireo.test.Scalars", {f_int32 = 1.5}},
+    {"bad integer text", pb.encode, "integer format error: '#12z'", "vireo.test.Scalars", {f_int64 = "#12z"}},
+    {"table for bool", pb.encode, "boolean expected for field 'f_bool', got table", "vireo.test.Scalars", {f_bool = {}}},
+    {"table for string", pb.encode, "string expected for field 'f_string', got table", "vireo.test.Scalars", {f_string = {}}},
+    {"string for double", pb.encode, "number expected for field 'f_double', got string", "vireo.test.Scalars", {f_double = "x"}},
+    {"number for message", pb.encode, "table expected at field 'scalars', got number", "vireo.test.All", {scalars = 5}},
+    {"string for repeated", pb.encode, "table expected at field 'items', got string", "vireo.test.All", {items = "x"}},
+    {"number in repeated message", pb.encode, "table expected at field 'items', got number", "vireo.test.All", {items = {{}, 1}}},
+    {"bad map value", pb.encode, "number/'#number' expected for field 'value', got string", "vireo.test.All", {counts = {a = "x"}}},
+    {"bad map key", pb.encode, "string expected for field 'key', got boolean", "vireo.test.All", {counts = {[true] = 1}}},
+    {"unknown enum name", pb.encode, "can not encode unknown enum 'PURPLE' at field 'color'", "vireo.test.All", {color = "PURPLE"}},
+    {"boolean for enum", pb.encode, "number/string expected at enum field 'color', got boolean", "vireo.test.All", {color = true}},
+    {"table that contains itself", pb.encode, "message nesting too deep", "vireo.test.All", self_ref},
     {"invalid option", pb.option, "invalid option 'no_such'", "no_such"},
   }
   for _, c in ipairs(cases) do
     local what, f, text = c[1], c[2], c[3]
-    if c.returns then
-      local value, message = f(table.unpack(c, 4))
-      T.eq(tostring(value), c.returns, what)
-      T.check(type(message) == "string" and message:find(text, 1, true), what .. ": " .. tostring(message))
-    else
-      local ok, err = pcall(f, table.unpack(c, 4))
-      T.check(not ok and tostring(err):find(text, 1, true), what .. ": " .. tostring(err))
-    end
+    local ok, err = pcall(f, table.unpack(c, 4))
+    T.check(not ok and tostring(err):find(text, 1, true), what .. ": " .. tostring(err))
   end
+  same({pb.load("\xff\xff\xff")}, {false, 1}, "garbage descriptor set: false and the offset")
+  same({pb.load("\x0a\x02\x12\x03")}, {false, 4}, "a truncated package name")
+  same({pb.load("\x0a\x04\x22\x02\x12\x00")}, {false, 7}, "a field without a name")
+  local value, message = pb.loadfile(tmp .. "/none.pb")
+  T.eq(value, nil)
+  T.check(message:find("none.pb: No such file", 1, true), message)
+  same(pb.decode("vireo.test.Item", "\x00\x01\x2b\x2c"), {name = "", count = 0, color = "RED"},
+    "unknown fields, even of number 0 and group markers, are skipped")
   collectgarbage()
   same(pb.decode("vireo.test.Item", item), {name = "abcdef", count = 3, color = "RED"}, "after all")
   same({pb.type("vireo.test.Item")}, {".vireo.test.Item", "Item", "message"})

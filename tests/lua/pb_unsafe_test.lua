@@ -50,6 +50,7 @@ T.case("load and decode through pointers, slices and buffers", function()
   local ok, read = unsafe.load(p, n)
   T.eq(ok, true)
   T.eq(read, select(2, pb.load(schema)))   -- the same answer as pb.load
+  T.eq(read, #schema + 1, "pb.load's offset: one past the bytes read")
   T.eq(pb.load(slice.new(schema)), true)
   T.eq(pb.load(buffer.new(schema)), true)
   local mp, mn = unsafe.touserdata(message)

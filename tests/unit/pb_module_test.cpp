@@ -1,9 +1,10 @@
 // Fault injection for the pb module: Lua memory errors longjmp out of
-// encode and decode at every allocation; the state must stay usable and, once
+// load, encode and decode (hooks on) at every allocation; the state must stay usable and, once
 // closed, hold nothing (the AddressSanitizer build reports leaks). Engines in
 // different threads work independently.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <lua.hpp>
 #include <string>
@@ -70,6 +71,12 @@ std::string descriptor_set() {
 
 const char kRoundTrip[] = R"(
   local pb = require "pb"
+  if SET then  -- a fresh state loaded from the set, hooks on
+    pb.state(nil)
+    assert(pb.load(SET))
+    pb.option("enable_hooks")
+    pb.hook("t.M", function(t) t.hooked = true end)
+  end
   local m = {id = 1 << 40, tags = {"a", "b", "c"}, counts = {x = 1, y = 2, z = 3},
              child = {id = 2, tags = {"d"}, child = {counts = {w = 4}}}}
   local bytes = pb.encode("t.M", m)
@@ -108,9 +115,15 @@ lua_State* new_engine(Budget* budget, const std::string& set) {
   return L;
 }
 
+// Runs a chunk; a native buffer that could not grow raises "not enough
+// memory" as a plain error, which counts as a memory error here.
 int run(lua_State* L, const char* chunk) {
   int status = luaL_loadstring(L, chunk);
   if (status == LUA_OK) status = lua_pcall(L, 0, 1, 0);
+  if (status == LUA_ERRRUN && lua_type(L, -1) == LUA_TSTRING &&
+      strstr(lua_tostring(L, -1), "not enough memory") != nullptr) {
+    status = LUA_ERRMEM;
+  }
   lua_settop(L, 0);
   return status;
 }
@@ -119,6 +132,8 @@ TEST(PbModule, MemoryErrorsAtEveryAllocationLeaveNothingBehind) {
   std::string set = descriptor_set();
   Budget budget;
   lua_State* L = new_engine(&budget, set);
+  lua_pushlstring(L, set.data(), set.size());
+  lua_setglobal(L, "SET");  // load and hooks inside the failing runs too
   int failures = 0;
   for (long allowed = 0; allowed < 5000; ++allowed) {
     budget.left = allowed;
