@@ -140,11 +140,8 @@ int lio_load(lua_State* L) {
 }
 
 const luaL_Reg kFunctions[] = {
-    {"read", lio_read},
-    {"write", lio_write},
-    {"dump", lio_dump},
-    {"load", lio_load},
-    {nullptr, nullptr},
+    {"read", lio_read}, {"write", lio_write}, {"dump", lio_dump},
+    {"load", lio_load}, {nullptr, nullptr},
 };
 
 }  // namespace

@@ -71,12 +71,9 @@ int lunsafe_use(lua_State* L) {
 }
 
 const luaL_Reg kFunctions[] = {
-    {"load", lunsafe_load},
-    {"decode", lunsafe_decode},
-    {"slice", lunsafe_slice},
-    {"touserdata", lunsafe_touserdata},
-    {"use", lunsafe_use},
-    {nullptr, nullptr},
+    {"load", lunsafe_load},   {"decode", lunsafe_decode},
+    {"slice", lunsafe_slice}, {"touserdata", lunsafe_touserdata},
+    {"use", lunsafe_use},     {nullptr, nullptr},
 };
 
 }  // namespace
