@@ -754,7 +754,11 @@ int pb_load_bytes(lua_State* L, const char* data, size_t size) {
   return load_into(L, box, data, size);
 }
 
-PbInt64Mode pb_int64_mode(lua_State* L) { return get_options(L)->int64_mode; }
+// The number form until module pb is opened in the engine.
+PbInt64Mode pb_int64_mode(lua_State* L) {
+  const PbOptions* options = get_options(L);
+  return options != nullptr ? options->int64_mode : kPbInt64Number;
+}
 
 int luaopen_pb(lua_State* L) {
   if (luaL_newmetatable(L, kPbStateMetatable)) {

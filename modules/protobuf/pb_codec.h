@@ -17,6 +17,10 @@
 #include "modules/protobuf/pb_values.h"
 #include "modules/protobuf/pb_wire.h"
 
+// Messages nested deeper than this are refused (a table that contains
+// itself, hostile bytes): the codec recurses on the C stack.
+constexpr int kPbMaxDepth = 100;
+
 enum PbDefaultMode : uint8_t { kDefaultsAuto, kDefaultsNone, kDefaultsCopy, kDefaultsMeta };
 
 // Engine-wide options (pb.option).
@@ -83,6 +87,15 @@ void pb_push_field_default(PbCodec* codec, const PbType* owner, const PbField* f
 // 1 on success, 0 when the value has the wrong type, -1 when a text does not
 // parse.
 int pb_to_int64(lua_State* L, int index, uint64_t* out);
+
+// [-0, +0, v] Raises the formatted message, as an argument error of
+// codec->arg when that is set (pb.pack).
+[[noreturn]] void pb_codec_error(PbCodec* codec, const char* fmt, ...);
+// [-0, +0|1] Calls the hook of `type` in state slot `slot` with the value at
+// `index`; a non-nil result is left on top (true), else nothing is pushed.
+bool pb_call_hook(PbCodec* codec, int slot, const PbType* type, int index);
+// Whether repeated values of `kind` may travel packed.
+bool pb_is_packable(uint8_t kind);
 
 // Whether defaults apply to decoded tables of `type` under `options`.
 uint8_t pb_default_mode(const PbOptions* options, const PbType* type);

@@ -364,6 +364,32 @@ PbField finish_field(RawField raw, bool proto3, const std::vector<std::string>& 
   return f;
 }
 
+bool same_field(const PbField& a, const PbField& b) {
+  return a.name == b.name && a.type_name == b.type_name && a.default_value == b.default_value &&
+         a.oneof_name == b.oneof_name && a.number == b.number && a.type == b.type &&
+         a.label == b.label && a.packed == b.packed && a.has_default == b.has_default &&
+         a.proto3_optional == b.proto3_optional && a.oneof_index == b.oneof_index;
+}
+
+// Whether a load left a type as it was (reloading the same schema is common:
+// the old type then stays and the copy goes at once).
+bool same_type(const PbType& a, const PbType& b) {
+  if (a.is_enum != b.is_enum || a.is_map != b.is_map || a.is_proto3 != b.is_proto3 ||
+      a.defined != b.defined || a.fields.size() != b.fields.size() ||
+      a.values.size() != b.values.size() || a.oneofs != b.oneofs) {
+    return false;
+  }
+  for (size_t i = 0; i < a.fields.size(); ++i) {
+    if (!same_field(a.fields[i], b.fields[i])) return false;
+  }
+  for (size_t i = 0; i < a.values.size(); ++i) {
+    if (a.values[i].name != b.values[i].name || a.values[i].number != b.values[i].number) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Records each defined type's position for pb.types()'s iteration.
 void renumber(PbSchema* schema) {
   for (size_t i = 0; i < schema->order.size(); ++i) schema->order[i]->order_index = i;
@@ -404,9 +430,16 @@ void apply_set(PbSchema* schema, RawSet* set) {
     if (schema->types.count(name) == 0) working_type(schema, &work, name);
   }
   // Publish: every working type replaces its predecessor.
+  bool changed = false;
   for (auto& [name, type] : work) {
-    index_type(type);
     auto old = schema->types.find(name);
+    if (old != schema->types.end() && same_type(*old->second, *type)) {
+      schema->owned.erase(std::find(schema->owned.begin(), schema->owned.end(), type));
+      delete type;
+      continue;
+    }
+    changed = true;
+    index_type(type);
     bool was_defined = old != schema->types.end() && old->second->defined;
     if (old != schema->types.end()) {
       std::replace(schema->order.begin(), schema->order.end(), old->second,
@@ -416,6 +449,7 @@ void apply_set(PbSchema* schema, RawSet* set) {
     schema->types.emplace(std::string_view(type->name), type);
     if (type->defined && !was_defined) schema->order.push_back(type);
   }
+  if (!changed) return;
   renumber(schema);
   ++schema->generation;
 }

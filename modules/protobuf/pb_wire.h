@@ -170,10 +170,11 @@ inline void pb_writer_reset(PbWriter* w) {
 }
 
 // Makes room for `extra` more bytes; returns a pointer to the free space or
-// null (and sets `failed`) when memory is short.
+// null (and sets `failed`) when memory is short. Once failed, a writer
+// takes nothing more until reset.
 char* pb_writer_grow(PbWriter* w, size_t extra);
 inline char* pb_writer_reserve(PbWriter* w, size_t extra) {
-  if (w->cap - w->size >= extra) return w->data + w->size;
+  if (w->cap - w->size >= extra && !w->failed) return w->data + w->size;
   return pb_writer_grow(w, extra);
 }
 
