@@ -69,9 +69,15 @@ bool pack_value(lua_State* L, PbWriter* w, char c, int arg) {
   size_t size;
   const char* bytes;
   switch (c) {
-    case 'v': pb_write_varint(w, pb_check_rawint(L, arg)); break;
-    case 'd': pb_write_fixed32(w, static_cast<uint32_t>(pb_check_rawint(L, arg))); break;
-    case 'q': pb_write_fixed64(w, pb_check_rawint(L, arg)); break;
+    case 'v':
+      pb_write_varint(w, pb_check_rawint(L, arg));
+      break;
+    case 'd':
+      pb_write_fixed32(w, static_cast<uint32_t>(pb_check_rawint(L, arg)));
+      break;
+    case 'q':
+      pb_write_fixed64(w, pb_check_rawint(L, arg));
+      break;
     case 's':
     case 't':  // "string", pb.typefmt's name for the same wire form
     case 'c':
@@ -80,28 +86,47 @@ bool pack_value(lua_State* L, PbWriter* w, char c, int arg) {
       if (c != 'c') pb_write_varint(w, size);
       pb_write_raw(w, bytes, size);
       break;
-    case 'b': pb_write_varint(w, lua_toboolean(L, arg) ? 1 : 0); break;
-    case 'f': pb_write_float(w, pb_to_float(pb_check_float(L, arg, "float"))); break;
-    case 'F': pb_write_double(w, pb_check_float(L, arg, "double")); break;
-    case 'i': pb_write_int32(w, static_cast<int32_t>(pb_check_typedint(L, arg, "int32"))); break;
+    case 'b':
+      pb_write_varint(w, lua_toboolean(L, arg) ? 1 : 0);
+      break;
+    case 'f':
+      pb_write_float(w, pb_to_float(pb_check_float(L, arg, "float")));
+      break;
+    case 'F':
+      pb_write_double(w, pb_check_float(L, arg, "double"));
+      break;
+    case 'i':
+      pb_write_int32(w, static_cast<int32_t>(pb_check_typedint(L, arg, "int32")));
+      break;
     case 'j':
       pb_write_varint(w, pb_zigzag32(static_cast<int32_t>(pb_check_typedint(L, arg, "sint32"))));
       break;
-    case 'u': pb_write_varint(w, static_cast<uint32_t>(pb_check_typedint(L, arg, "uint32"))); break;
+    case 'u':
+      pb_write_varint(w, static_cast<uint32_t>(pb_check_typedint(L, arg, "uint32")));
+      break;
     case 'x':
       pb_write_fixed32(w, static_cast<uint32_t>(pb_check_typedint(L, arg, "fixed32")));
       break;
     case 'y':
       pb_write_fixed32(w, static_cast<uint32_t>(pb_check_typedint(L, arg, "sfixed32")));
       break;
-    case 'I': pb_write_varint(w, pb_check_typedint(L, arg, "int64")); break;
+    case 'I':
+      pb_write_varint(w, pb_check_typedint(L, arg, "int64"));
+      break;
     case 'J':
       pb_write_varint(w, pb_zigzag64(static_cast<int64_t>(pb_check_typedint(L, arg, "sint64"))));
       break;
-    case 'U': pb_write_varint(w, pb_check_typedint(L, arg, "uint64")); break;
-    case 'X': pb_write_fixed64(w, pb_check_typedint(L, arg, "fixed64")); break;
-    case 'Y': pb_write_fixed64(w, pb_check_typedint(L, arg, "sfixed64")); break;
-    default: return false;
+    case 'U':
+      pb_write_varint(w, pb_check_typedint(L, arg, "uint64"));
+      break;
+    case 'X':
+      pb_write_fixed64(w, pb_check_typedint(L, arg, "fixed64"));
+      break;
+    case 'Y':
+      pb_write_fixed64(w, pb_check_typedint(L, arg, "sfixed64"));
+      break;
+    default:
+      return false;
   }
   return true;
 }
@@ -232,8 +257,8 @@ int lbuffer_pack(lua_State* L) {
 }
 
 const luaL_Reg kFunctions[] = {
-    {"new", lbuffer_new},       {"delete", lbuffer_delete}, {"reset", lbuffer_reset},
-    {"tohex", lbuffer_tohex},   {"result", lbuffer_result}, {"pack", lbuffer_pack},
+    {"new", lbuffer_new},     {"delete", lbuffer_delete}, {"reset", lbuffer_reset},
+    {"tohex", lbuffer_tohex}, {"result", lbuffer_result}, {"pack", lbuffer_pack},
     {nullptr, nullptr},
 };
 
@@ -251,6 +276,7 @@ PbWriter* pb_testbuffer(lua_State* L, int index) {
 }
 
 int luaopen_pb_buffer(lua_State* L) {
+  pb_require_core(L);
   module_open(L, kFunctions);
   if (luaL_newmetatable(L, kPbBufferMetatable)) {
     luaL_setfuncs(L, kMeta, 0);

@@ -45,7 +45,9 @@ int lconv_decode_uint32(lua_State* L) {
   return push_unsigned(L, static_cast<uint32_t>(check_bits(L)));
 }
 
-int lconv_encode_sint32(lua_State* L) { return push_unsigned(L, pb_zigzag32(low32(check_bits(L)))); }
+int lconv_encode_sint32(lua_State* L) {
+  return push_unsigned(L, pb_zigzag32(low32(check_bits(L))));
+}
 int lconv_decode_sint32(lua_State* L) {
   return push_signed(L, pb_unzigzag32(static_cast<uint32_t>(check_bits(L))));
 }
@@ -84,15 +86,24 @@ int lconv_decode_double(lua_State* L) {
 }
 
 const luaL_Reg kFunctions[] = {
-    {"encode_int32", lconv_encode_int32},   {"decode_int32", lconv_decode_int32},
-    {"encode_uint32", lconv_encode_uint32}, {"decode_uint32", lconv_decode_uint32},
-    {"encode_sint32", lconv_encode_sint32}, {"decode_sint32", lconv_decode_sint32},
-    {"encode_sint64", lconv_encode_sint64}, {"decode_sint64", lconv_decode_sint64},
-    {"encode_float", lconv_encode_float},   {"decode_float", lconv_decode_float},
-    {"encode_double", lconv_encode_double}, {"decode_double", lconv_decode_double},
+    {"encode_int32", lconv_encode_int32},
+    {"decode_int32", lconv_decode_int32},
+    {"encode_uint32", lconv_encode_uint32},
+    {"decode_uint32", lconv_decode_uint32},
+    {"encode_sint32", lconv_encode_sint32},
+    {"decode_sint32", lconv_decode_sint32},
+    {"encode_sint64", lconv_encode_sint64},
+    {"decode_sint64", lconv_decode_sint64},
+    {"encode_float", lconv_encode_float},
+    {"decode_float", lconv_decode_float},
+    {"encode_double", lconv_encode_double},
+    {"decode_double", lconv_decode_double},
     {nullptr, nullptr},
 };
 
 }  // namespace
 
-int luaopen_pb_conv(lua_State* L) { return module_open(L, kFunctions); }
+int luaopen_pb_conv(lua_State* L) {
+  pb_require_core(L);
+  return module_open(L, kFunctions);
+}

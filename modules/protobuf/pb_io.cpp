@@ -10,6 +10,7 @@
 #include "modules/openers.h"
 #include "modules/protobuf/pb_api.h"
 #include "modules/protobuf/pb_slice.h"
+#include "modules/protobuf/pb_values.h"
 
 namespace {
 
@@ -139,13 +140,13 @@ int lio_load(lua_State* L) {
 }
 
 const luaL_Reg kFunctions[] = {
-    {"read", lio_read},
-    {"write", lio_write},
-    {"dump", lio_dump},
-    {"load", lio_load},
-    {nullptr, nullptr},
+    {"read", lio_read}, {"write", lio_write}, {"dump", lio_dump},
+    {"load", lio_load}, {nullptr, nullptr},
 };
 
 }  // namespace
 
-int luaopen_pb_io(lua_State* L) { return module_open(L, kFunctions); }
+int luaopen_pb_io(lua_State* L) {
+  pb_require_core(L);
+  return module_open(L, kFunctions);
+}

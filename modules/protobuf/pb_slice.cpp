@@ -138,13 +138,26 @@ bool unpack_value(lua_State* L, const char* data, View* v, char c, int arg) {
   const char* bytes = "";
   size_t size = 0;
   switch (c) {
-    case 'v': case 'b': case 'i': case 'j': case 'u': case 'I': case 'J': case 'U':
+    case 'v':
+    case 'b':
+    case 'i':
+    case 'j':
+    case 'u':
+    case 'I':
+    case 'J':
+    case 'U':
       if (!pb_read_varint(&r, &u64)) bad_value(L, v, at, data, "varint value");
       break;
-    case 'd': case 'f': case 'x': case 'y':
+    case 'd':
+    case 'f':
+    case 'x':
+    case 'y':
       if (!pb_read_fixed32(&r, &u32)) bad_value(L, v, at, data, "fixed32 value");
       break;
-    case 'q': case 'F': case 'X': case 'Y':
+    case 'q':
+    case 'F':
+    case 'X':
+    case 'Y':
       if (!pb_read_fixed64(&r, &u64)) bad_value(L, v, at, data, "fixed64 value");
       break;
     case 's':
@@ -165,15 +178,38 @@ bool unpack_value(lua_State* L, const char* data, View* v, char c, int arg) {
       return false;
   }
   switch (c) {
-    case 'v': case 'U': case 'q': case 'X': pb_push_int64(L, u64, false); break;
-    case 'I': case 'Y': pb_push_int64(L, u64, true); break;
-    case 'J': pb_push_int64(L, static_cast<uint64_t>(pb_unzigzag64(u64)), true); break;
-    case 'b': lua_pushboolean(L, u64 != 0); break;
-    case 'i': lua_pushinteger(L, static_cast<int32_t>(u64)); break;
-    case 'j': lua_pushinteger(L, pb_unzigzag32(static_cast<uint32_t>(u64))); break;
-    case 'u': lua_pushinteger(L, static_cast<uint32_t>(u64)); break;
-    case 'd': case 'x': lua_pushinteger(L, u32); break;
-    case 'y': lua_pushinteger(L, static_cast<int32_t>(u32)); break;
+    case 'v':
+    case 'U':
+    case 'q':
+    case 'X':
+      pb_push_int64(L, u64, false);
+      break;
+    case 'I':
+    case 'Y':
+      pb_push_int64(L, u64, true);
+      break;
+    case 'J':
+      pb_push_int64(L, static_cast<uint64_t>(pb_unzigzag64(u64)), true);
+      break;
+    case 'b':
+      lua_pushboolean(L, u64 != 0);
+      break;
+    case 'i':
+      lua_pushinteger(L, static_cast<int32_t>(u64));
+      break;
+    case 'j':
+      lua_pushinteger(L, pb_unzigzag32(static_cast<uint32_t>(u64)));
+      break;
+    case 'u':
+      lua_pushinteger(L, static_cast<uint32_t>(u64));
+      break;
+    case 'd':
+    case 'x':
+      lua_pushinteger(L, u32);
+      break;
+    case 'y':
+      lua_pushinteger(L, static_cast<int32_t>(u32));
+      break;
     case 'f': {
       float f;
       memcpy(&f, &u32, 4);
@@ -186,7 +222,9 @@ bool unpack_value(lua_State* L, const char* data, View* v, char c, int arg) {
       lua_pushnumber(L, d);
       break;
     }
-    default: lua_pushlstring(L, bytes, size); break;  // s, t, c
+    default:
+      lua_pushlstring(L, bytes, size);
+      break;  // s, t, c
   }
   v->pos = static_cast<size_t>(r.p - data);
   return true;
@@ -402,8 +440,8 @@ int lslice_unpack(lua_State* L) {
 }
 
 const luaL_Reg kFunctions[] = {
-    {"new", lslice_new},     {"delete", lslice_delete}, {"reset", lslice_reset},
-    {"level", lslice_level}, {"enter", lslice_enter},   {"leave", lslice_leave},
+    {"new", lslice_new},       {"delete", lslice_delete}, {"reset", lslice_reset},
+    {"level", lslice_level},   {"enter", lslice_enter},   {"leave", lslice_leave},
     {"unpack", lslice_unpack}, {"result", lslice_result}, {"tohex", lslice_tohex},
     {nullptr, nullptr},
 };
@@ -441,8 +479,9 @@ const char* pb_tobytes(lua_State* L, int index, size_t* size) {
 const char* pb_checkbytes(lua_State* L, int index, size_t* size) {
   const char* bytes = pb_tobytes(L, index, size);
   if (bytes == nullptr) {
-    luaL_argerror(L, index, lua_pushfstring(L, "string/buffer/slice expected, got %s",
-                                            luaL_typename(L, index)));
+    luaL_argerror(
+        L, index,
+        lua_pushfstring(L, "string/buffer/slice expected, got %s", luaL_typename(L, index)));
   }
   return bytes;
 }
@@ -457,6 +496,7 @@ void pb_push_unowned_slice(lua_State* L, const char* data, size_t size) {
 }
 
 int luaopen_pb_slice(lua_State* L) {
+  pb_require_core(L);
   module_open(L, kFunctions);
   if (luaL_newmetatable(L, kPbSliceMetatable)) {
     luaL_setfuncs(L, kMeta, 0);

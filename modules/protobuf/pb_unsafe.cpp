@@ -5,6 +5,7 @@
 #include "modules/openers.h"
 #include "modules/protobuf/pb_api.h"
 #include "modules/protobuf/pb_slice.h"
+#include "modules/protobuf/pb_values.h"
 
 namespace {
 
@@ -70,17 +71,15 @@ int lunsafe_use(lua_State* L) {
 }
 
 const luaL_Reg kFunctions[] = {
-    {"load", lunsafe_load},
-    {"decode", lunsafe_decode},
-    {"slice", lunsafe_slice},
-    {"touserdata", lunsafe_touserdata},
-    {"use", lunsafe_use},
-    {nullptr, nullptr},
+    {"load", lunsafe_load},   {"decode", lunsafe_decode},
+    {"slice", lunsafe_slice}, {"touserdata", lunsafe_touserdata},
+    {"use", lunsafe_use},     {nullptr, nullptr},
 };
 
 }  // namespace
 
 int luaopen_pb_unsafe(lua_State* L) {
+  pb_require_core(L);
   // Slices made here need pb.slice's metatable.
   luaL_requiref(L, "pb.slice", luaopen_pb_slice, 0);
   lua_pop(L, 1);

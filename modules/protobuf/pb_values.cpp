@@ -7,6 +7,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "modules/openers.h"
+
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -57,8 +59,9 @@ bool to_bits(lua_State* L, int index, uint64_t* out) {
 }
 
 [[noreturn]] void type_error(lua_State* L, int index, const char* expected, const char* type) {
-  luaL_argerror(L, index, lua_pushfstring(L, "%s expected for type '%s', got %s", expected, type,
-                                          luaL_typename(L, index)));
+  luaL_argerror(L, index,
+                lua_pushfstring(L, "%s expected for type '%s', got %s", expected, type,
+                                luaL_typename(L, index)));
   __builtin_unreachable();
 }
 
@@ -132,11 +135,16 @@ float pb_to_float(double value) {
   return static_cast<float>(value);
 }
 
+void pb_require_core(lua_State* L) {
+  luaL_requiref(L, "pb", luaopen_pb, 0);
+  lua_pop(L, 1);
+}
+
 void pb_push_int64(lua_State* L, uint64_t value, bool is_signed) {
   PbInt64Mode mode = pb_int64_mode(L);
   int64_t s = static_cast<int64_t>(value);
-  bool fits = is_signed ? (s >= INT32_MIN && s <= static_cast<int64_t>(UINT32_MAX))
-                        : value <= UINT32_MAX;
+  bool fits =
+      is_signed ? (s >= INT32_MIN && s <= static_cast<int64_t>(UINT32_MAX)) : value <= UINT32_MAX;
   if (mode == kPbInt64Number || fits) {
     lua_pushinteger(L, static_cast<lua_Integer>(value));
     return;

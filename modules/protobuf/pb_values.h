@@ -45,6 +45,10 @@ lua_Number pb_check_float(lua_State* L, int index, const char* type);
 // infinities (the conversion itself would be undefined).
 float pb_to_float(double value);
 
+// [-0, +0] Opens module pb in the engine unless it is open: the sub-modules
+// read its state and options. Their openers call this first.
+void pb_require_core(lua_State* L);
+
 // [-0, +1] A 64-bit result: an integer in the number form, or when the value
 // lies outside 32 bits and the option asks for text, "#" text.
 void pb_push_int64(lua_State* L, uint64_t value, bool is_signed);

@@ -45,7 +45,17 @@ T.case("failures", function()
   T.checkerr("bad argument #2 to 'pb.io.dump' (string expected, got table)", pbio.dump, dir .. "/t", {})
 end)
 
-T.case("standard output", function()
+T.case("standard streams", function()
+  -- A child engine (this test application, run by ut) copies its standard
+  -- input to its standard output.
+  local child, input = dir .. "/copy.lua", dir .. "/input"
+  local bytes = "a\0b\r\n\255" .. ("y"):rep(5000)
+  T.eq(pbio.dump(child, "local io = require 'pb.io' assert(io.write(io.read(), '.'))"), true)
+  T.eq(pbio.dump(input, bytes), true)
+  local p = io.popen(("%q %q < %q"):format(rootpath .. "/ut", child, input), "r")
+  local out = p:read("a")
+  p:close()
+  T.eq(out, bytes .. ".")
   T.eq(pbio.write("pb.io.write ", 1, buffer.new("\n")), true)
   T.checkerr("bad argument #1 to 'pb.io.write' (string expected, got boolean)", pbio.write, true)
 end)

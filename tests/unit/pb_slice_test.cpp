@@ -2,6 +2,8 @@
 // that sit at the very end of an exact-size heap block, so that any read
 // past the data is an AddressSanitizer report under scripts/leak-gate.
 // Errors must come back as Lua errors, never as a crash.
+#include "modules/protobuf/pb_slice.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "modules/openers.h"
-#include "modules/protobuf/pb_slice.h"
 
 namespace {
 
@@ -80,16 +81,16 @@ class PbSliceHostile : public ::testing::Test {
 TEST_F(PbSliceHostile, CraftedInputsRaiseNoFault) {
   const std::vector<std::string> inputs = {
       "",
-      std::string("\x80", 1),                    // varint cut short
-      std::string(10, '\xff'),                   // varint of 10 continuation bytes
-      std::string(11, '\xff') + "\x01",          // longer than any varint
-      "\x0a\x7f",                                // bytes longer than the data
-      "\x0a\xff\xff\xff\xff\x0f",                // length of 4 GiB
+      std::string("\x80", 1),                      // varint cut short
+      std::string(10, '\xff'),                     // varint of 10 continuation bytes
+      std::string(11, '\xff') + "\x01",            // longer than any varint
+      "\x0a\x7f",                                  // bytes longer than the data
+      "\x0a\xff\xff\xff\xff\x0f",                  // length of 4 GiB
       "\x0a\xff\xff\xff\xff\xff\xff\xff\xff\x7f",  // length near 2^63
-      "\x12\x02\x0a\x05",                        // inner length past the outer view
-      "\x01\x02\x03",                            // fixed values cut short
-      "\x0a\x00\x0a\x01",                        // empty value, then one cut short
-      std::string("\x0a\x03\x0a\x01\x0a", 5),    // nested, inner cut at the edge
+      "\x12\x02\x0a\x05",                          // inner length past the outer view
+      "\x01\x02\x03",                              // fixed values cut short
+      "\x0a\x00\x0a\x01",                          // empty value, then one cut short
+      std::string("\x0a\x03\x0a\x01\x0a", 5),      // nested, inner cut at the edge
   };
   for (const std::string& input : inputs) {
     SCOPED_TRACE(testing::PrintToString(input));
