@@ -27,4 +27,3 @@ int pb_decode_bytes(lua_State* L, const char* type_name, const char* data, size_
 // false and the 1-based offset of the value where reading stopped.
 // Returns 2.
 int pb_load_bytes(lua_State* L, const char* data, size_t size);
-

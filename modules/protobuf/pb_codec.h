@@ -52,13 +52,13 @@ struct PbCodec {
   lua_State* L;
   const PbSchema* schema;
   PbOptions options;
-  int state_values;       // stack index of the state's user value table
-  int names;              // stack index of its kSlotNames table
-  int defaults;           // stack index of its kSlotDefaults table
-  const char* base;       // start of the bytes being decoded, for offsets
-  PbWriter* writer;       // where encoding goes
-  int depth;              // message nesting
-  int arg;                // argument number for errors (pb.pack), 0 for none
+  int state_values;  // stack index of the state's user value table
+  int names;         // stack index of its kSlotNames table
+  int defaults;      // stack index of its kSlotDefaults table
+  const char* base;  // start of the bytes being decoded, for offsets
+  PbWriter* writer;  // where encoding goes
+  int depth;         // message nesting
+  int arg;           // argument number for errors (pb.pack), 0 for none
 };
 
 // [-0, +0] Encodes the table (or hooked value) at `index` as a message of
@@ -71,8 +71,8 @@ void pb_encode_field(PbCodec* codec, const PbType* owner, const PbField* field, 
 // [-0, +1] Decodes `size` bytes as a message of `type` into the table at
 // `table` (a fresh one when 0) and pushes the resulting value: hooks and
 // defaults apply unless `bare` (pb.unpack's outer message).
-void pb_decode_message(PbCodec* codec, const PbType* type, const char* data, size_t size,
-                       int table, bool bare);
+void pb_decode_message(PbCodec* codec, const PbType* type, const char* data, size_t size, int table,
+                       bool bare);
 
 // [-0, +1] The defaults table of `type` (built on first use and kept in the
 // state until pb.defaults(type, nil)).
