@@ -134,6 +134,13 @@ const char* data_arg(lua_State* L, int index, size_t* size, bool optional) {
   return pb_checkbytes(L, index, size);
 }
 
+// A name argument whole (type names may hold any byte, "\0" included).
+std::string_view name_arg(lua_State* L, int index) {
+  size_t len;
+  const char* name = luaL_checklstring(L, index, &len);
+  return std::string_view(name, len);
+}
+
 const PbType* check_type(lua_State* L, const PbSchema* schema, int index) {
   size_t len;
   const char* name = luaL_checklstring(L, index, &len);
@@ -516,7 +523,7 @@ int lpb_field(lua_State* L) {
   lua_settop(L, 2);
   luaL_checkstring(L, 1);
   PbStateBox* box = push_state(L);
-  const PbType* type = pb_schema_find(box->schema, lua_tostring(L, 1));
+  const PbType* type = pb_schema_find(box->schema, name_arg(L, 1));
   if (type == nullptr || type->is_enum) return 0;
   const PbField* f = field_arg(L, type, 2);
   if (f == nullptr) return 0;
@@ -538,7 +545,7 @@ int lpb_typefmt(lua_State* L) {
     }
   }
   PbStateBox* box = push_state(L);
-  const PbType* type = is_format ? nullptr : pb_schema_find(box->schema, s);
+  const PbType* type = is_format ? nullptr : pb_schema_find(box->schema, name_arg(L, 1));
   lua_pushstring(L, type == nullptr ? "!" : type->is_enum ? "v" : "message");
   return 1;
 }
@@ -547,7 +554,7 @@ int lpb_enum(lua_State* L) {
   lua_settop(L, 2);
   luaL_checkstring(L, 1);
   PbStateBox* box = push_state(L);
-  const PbType* type = pb_schema_find(box->schema, lua_tostring(L, 1));
+  const PbType* type = pb_schema_find(box->schema, name_arg(L, 1));
   if (type == nullptr || !type->is_enum) return 0;
   if (lua_type(L, 2) == LUA_TNUMBER) {
     const PbEnumValue* v = pb_enum_value(type, static_cast<int32_t>(lua_tointeger(L, 2)));
@@ -586,7 +593,7 @@ int lpb_defaults(lua_State* L) {
     }
     return 1;
   }
-  const PbType* type = pb_schema_find(box->schema, name);
+  const PbType* type = pb_schema_find(box->schema, name_arg(L, 1));
   if (type == nullptr) luaL_argerror(L, 1, "type not found");
   if (set) {
     lua_rawgeti(L, 4, kSlotDefaults);  // 5
@@ -601,12 +608,12 @@ int lpb_defaults(lua_State* L) {
 }
 
 int get_set_hook(lua_State* L, int slot) {
-  const char* name = luaL_checkstring(L, 1);
+  luaL_checkstring(L, 1);
   bool set = lua_gettop(L) >= 2;
   if (set && !lua_isnil(L, 2)) luaL_checktype(L, 2, LUA_TFUNCTION);
   lua_settop(L, 2);
   PbStateBox* box = push_state(L);  // 3, 4
-  const PbType* type = pb_schema_find(box->schema, name);
+  const PbType* type = pb_schema_find(box->schema, name_arg(L, 1));
   if (type == nullptr) luaL_argerror(L, 1, "type not found");
   lua_rawgeti(L, 4, slot);                                   // 5
   lua_pushlstring(L, type->name.data(), type->name.size());  // 6

@@ -384,6 +384,11 @@ T.case("loading is lenient: merged by name, references resolved when used", func
   T.eq(pb.load(read_file(compile("pbtest_conflict.proto", "conflict.pb", false))), true)
   T.eq(pb.field("vireo.test.Item", "name"), nil)
   T.eq(select(2, pb.field("vireo.test.Item", "count")), 2, "other fields stay")
+  -- Type names are taken whole, "\0" included.
+  T.eq(pb.load("\x0a\x07\x22\x05\x0a\x03A\0B"), true)
+  T.eq(pb.type("A\0B"), ".A\0B")
+  T.eq(pb.type("A"), nil)
+  T.eq(type(pb.defaults("A\0B")), "table")
   pb.state(old)
 end)
 
