@@ -18,7 +18,7 @@ endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vireo)
-set(CPACK_PACKAGE_VERSION 2.3.4.5)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /opt/vireo)
 set(CPACK_PACKAGE_CONTACT "vireo developers <dev@vireo.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "On-device DPI and device-operations agent (daemon and supervisor)")
