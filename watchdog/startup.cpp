@@ -78,7 +78,8 @@ int load_watch_config(const char* path, SupervisorState* state, FILE* report) {
     if (name == nullptr) return -1;
     if (!fits_launch_slot(name, alive)) {
       if (report != nullptr) {
-        fprintf(report, "config %s: \"processes\"[%d]: base \"%s\" is too long for a launch argument\n",
+        fprintf(report,
+                "config %s: \"processes\"[%d]: base \"%s\" is too long for a launch argument\n",
                 path, i, name);
       }
       return -1;
@@ -174,7 +175,8 @@ int watchdog_main(int argc, char** argv, const WatchTiming& timing) {
   // is reported, so that the reader knows which one was meant.
   char config_path[kPathSize + 8] = "config";
   char cwd[kPathSize];
-  if (getcwd(cwd, sizeof cwd) != nullptr) snprintf(config_path, sizeof config_path, "%s/config", cwd);
+  if (getcwd(cwd, sizeof cwd) != nullptr)
+    snprintf(config_path, sizeof config_path, "%s/config", cwd);
   if (load_watch_config(config_path, state, stdout) != 0) {
     printf("failed to init daemon\n");
     return 0;
