@@ -72,6 +72,23 @@ int load_contents(lua_State* L, const char* contents, size_t length, const char*
   return status;
 }
 
+// Says which file was wanted and why it gave nothing: init.bin shadows
+// init.lua as soon as it exists, readable or not.
+void report_unreadable_script(const char* script_dir) {
+  struct stat st;
+  for (const char* name : {"init.bin", "init.lua"}) {
+    char path[kPathSize];
+    snprintf(path, sizeof path, "%s/%s", script_dir, name);
+    if (stat(path, &st) == 0) {
+      LOG_FATAL("lcmd_load_file", "%s cannot be read as the application%s", path,
+                name[5] == 'b' ? " (init.lua is not tried while init.bin exists)" : "");
+      return;
+    }
+  }
+  LOG_FATAL("lcmd_load_file", "no application: neither %s/init.bin nor %s/init.lua exists",
+            script_dir, script_dir);
+}
+
 }  // namespace
 
 char* read_script_file(const char* script_dir, size_t* length, const char** name) {
@@ -104,8 +121,7 @@ int lcmd_load_file(lua_State* L, const char* script_dir) {
   const char* name = nullptr;
   char* contents = read_script_file(script_dir, &length, &name);
   if (contents == nullptr) {
-    LOG_FATAL("lcmd_load_file", "no application: neither %s/init.bin nor %s/init.lua can be read",
-              script_dir, script_dir);
+    report_unreadable_script(script_dir);
     return -1;
   }
   lua_pushstring(L, script_dir);

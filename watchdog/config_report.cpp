@@ -74,7 +74,17 @@ void report_config_members(FILE* out, const char* path, const cJSON* tree) {
   static const char* const kProcessMembers[] = {"base", "excheck", nullptr};
   const cJSON* watch = cJSON_GetObjectItem(tree, "__watch");
   if (watch == nullptr) {
-    fprintf(out, "config %s: no \"__watch\" member: running %s alone\n", path, kDefaultProgram);
+    // Other top-level members are the application's; only one that looks
+    // like a misspelt section (a leading "_", or "watch" in it) is worth a
+    // word ("{}" is the plain default).
+    const cJSON* member = nullptr;
+    cJSON_ArrayForEach(member, tree) {
+      const char* name = member->string;
+      if (name != nullptr && (name[0] == '_' || strcasestr(name, "watch") != nullptr)) {
+        fprintf(out, "config %s: no \"__watch\" member (\"%s\" is not it): running %s alone\n",
+                path, name, kDefaultProgram);
+      }
+    }
     return;
   }
   report_unknown(out, path, watch, "\"__watch\"", kWatchMembers, "processes");

@@ -12,7 +12,8 @@ void report_config_unreadable(FILE* out, const char* path);
 
 // Members the supervisor does not know in "__watch" and in each element of
 // "processes" (a misspelt "process" would otherwise quietly mean the
-// default), a missing "__watch", processes past the fourth, and an element
+// default), a top-level member that looks like a misspelt "__watch",
+// processes past the fourth, and an element
 // without a string "base". Members are matched ignoring case, as the
 // supervisor reads them. One line per finding to `out`.
 void report_config_members(FILE* out, const char* path, const cJSON* tree);

@@ -82,7 +82,7 @@ class NamedCauses(unittest.TestCase):
         ut = os.path.join(inst.prog, "ut")
         none = run([ut])
         self.assertIn("[fatal][lcmd_load_file]: no application: neither %s/init.bin nor "
-                      "%s/init.lua can be read" % (inst.prog, inst.prog), none.stdout)
+                      "%s/init.lua exists" % (inst.prog, inst.prog), none.stdout)
         for missing in ("lcmd_init", "lcmd_runmsg"):
             with self.subTest(missing):
                 inst.app(MINIMAL.replace("function %s()" % missing, "function other_%s()" % missing))

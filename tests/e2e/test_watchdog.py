@@ -78,14 +78,28 @@ class StartUp(NamespaceTest):
                 self.assertFalse(os.path.exists(os.path.join(inst.uci, "dpi-watchdog.run")))
 
     def test_misspelt_member_is_named_and_the_default_runs(self):
+        cases = (('{"__watch":{"process":[{"base":"prog"}]}}',
+                  'unknown member "process" in "__watch" (known: processes), ignored\n'),
+                 ('{"__wacth":{"processes":[{"base":"prog"}]}}',
+                  'no "__watch" member ("__wacth" is not it): running vireo-dpi-inner alone\n'))
+        for config, finding in cases:
+            with self.subTest(config):
+                inst = Installation(self)
+                inst.config(config)
+                inst.standin("vireo-dpi-inner", ["wait"])
+                inst.start()
+                inst.wait_launches("vireo-dpi-inner", 1)
+                inst.wait_output("running vireo-dpi-inner alone")
+                self.assertIn("config %s/config: %s" % (inst.bin, finding), inst.output())
+                inst.stop()
+
+    def test_plain_default_config_says_nothing(self):
         inst = Installation(self)
-        inst.config('{"__watch":{"process":[{"base":"prog"}]}}')
+        inst.config('{"app_settings": {"x": 1}}')
         inst.standin("vireo-dpi-inner", ["wait"])
         inst.start()
         inst.wait_launches("vireo-dpi-inner", 1)
-        inst.wait_output("running vireo-dpi-inner alone")
-        self.assertIn('config %s/config: unknown member "process" in "__watch" (known: processes), '
-                      "ignored\n" % inst.bin, inst.output())
+        self.assertNotIn("config ", inst.output())
 
     def test_help_and_version_start_and_stop_nothing(self):
         # A daemon of the supervisor's set already runs: --help must not be
