@@ -183,7 +183,7 @@ int push_field_info(lua_State* L, PbCodec* codec, const PbField* f) {
     lua_pushstring(L, pb_type_name(kind));
   }
   if (!pb_push_explicit_default(codec, f, kind)) lua_pushnil(L);
-  lua_pushstring(L, f->label == kPbRepeated ? (f->packed ? "packed" : "repeated")
+  lua_pushstring(L, f->label == kPbRepeated   ? (f->packed ? "packed" : "repeated")
                     : f->label == kPbRequired ? "required"
                                               : "optional");
   if (f->oneof_index < 0) return 5;
@@ -263,11 +263,11 @@ struct TypeFormat {
 };
 
 const TypeFormat kTypeFormats[] = {
-    {"double", "F"},  {"float", "f"},    {"int64", "I"},    {"uint64", "U"},   {"int32", "i"},
-    {"fixed64", "X"}, {"fixed32", "x"},  {"bool", "b"},     {"string", "t"},   {"group", "g"},
-    {"message", "S"}, {"bytes", "s"},    {"uint32", "u"},   {"enum", "v"},     {"sfixed32", "y"},
-    {"sfixed64", "Y"}, {"sint32", "j"},  {"sint64", "J"},   {"varint", "v"},   {"64bit", "q"},
-    {"gstart", "!"},  {"gend", "!"},     {"32bit", "d"},
+    {"double", "F"},   {"float", "f"},   {"int64", "I"},  {"uint64", "U"}, {"int32", "i"},
+    {"fixed64", "X"},  {"fixed32", "x"}, {"bool", "b"},   {"string", "t"}, {"group", "g"},
+    {"message", "S"},  {"bytes", "s"},   {"uint32", "u"}, {"enum", "v"},   {"sfixed32", "y"},
+    {"sfixed64", "Y"}, {"sint32", "j"},  {"sint64", "J"}, {"varint", "v"}, {"64bit", "q"},
+    {"gstart", "!"},   {"gend", "!"},    {"32bit", "d"},
 };
 
 // ------------------------------------------------------------ load and clear
@@ -571,9 +571,9 @@ int lpb_defaults(lua_State* L) {
   if (set && !lua_isnil(L, 2)) luaL_checktype(L, 2, LUA_TTABLE);
   lua_settop(L, 2);
   PbStateBox* box = push_state(L);  // 3, 4
-  int slot = strcmp(name, "*map") == 0 ? kSlotMapMeta
+  int slot = strcmp(name, "*map") == 0                                  ? kSlotMapMeta
              : strcmp(name, "*arr") == 0 || strcmp(name, "*array") == 0 ? kSlotArrayMeta
-                                                                         : 0;
+                                                                        : 0;
   if (slot != 0) {
     lua_rawgeti(L, 4, slot);  // 5: the old one
     if (set) {
@@ -608,7 +608,7 @@ int get_set_hook(lua_State* L, int slot) {
   PbStateBox* box = push_state(L);  // 3, 4
   const PbType* type = pb_schema_find(box->schema, name);
   if (type == nullptr) luaL_argerror(L, 1, "type not found");
-  lua_rawgeti(L, 4, slot);  // 5
+  lua_rawgeti(L, 4, slot);                                   // 5
   lua_pushlstring(L, type->name.data(), type->name.size());  // 6
   lua_pushvalue(L, 6);
   lua_rawget(L, 5);  // 7: the old hook
@@ -717,14 +717,17 @@ int lpb_result(lua_State* L) {
 }
 
 const luaL_Reg kFunctions[] = {
-    {"clear", lpb_clear},     {"load", lpb_load},       {"loadfile", lpb_loadfile},
-    {"encode", lpb_encode},   {"decode", lpb_decode},   {"pack", lpb_pack},
-    {"unpack", lpb_unpack},   {"types", lpb_types},     {"type", lpb_type},
-    {"fields", lpb_fields},   {"field", lpb_field},     {"typefmt", lpb_typefmt},
-    {"enum", lpb_enum},       {"defaults", lpb_defaults}, {"hook", lpb_hook},
-    {"encode_hook", lpb_encode_hook}, {"option", lpb_option}, {"state", lpb_state},
-    {"tohex", lpb_tohex},     {"fromhex", lpb_fromhex}, {"result", lpb_result},
-    {nullptr, nullptr},
+    {"clear", lpb_clear},       {"load", lpb_load},
+    {"loadfile", lpb_loadfile}, {"encode", lpb_encode},
+    {"decode", lpb_decode},     {"pack", lpb_pack},
+    {"unpack", lpb_unpack},     {"types", lpb_types},
+    {"type", lpb_type},         {"fields", lpb_fields},
+    {"field", lpb_field},       {"typefmt", lpb_typefmt},
+    {"enum", lpb_enum},         {"defaults", lpb_defaults},
+    {"hook", lpb_hook},         {"encode_hook", lpb_encode_hook},
+    {"option", lpb_option},     {"state", lpb_state},
+    {"tohex", lpb_tohex},       {"fromhex", lpb_fromhex},
+    {"result", lpb_result},     {nullptr, nullptr},
 };
 
 const luaL_Reg kStateMethods[] = {

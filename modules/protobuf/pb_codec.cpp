@@ -66,7 +66,8 @@ int pb_to_int64(lua_State* L, int index, uint64_t* out) {
       *out = static_cast<uint64_t>(static_cast<int64_t>(n));
       return 1;
     }
-    if (n >= 0 && n < 18446744073709551616.0 && static_cast<lua_Number>(static_cast<uint64_t>(n)) == n) {
+    if (n >= 0 && n < 18446744073709551616.0 &&
+        static_cast<lua_Number>(static_cast<uint64_t>(n)) == n) {
       *out = static_cast<uint64_t>(n);
       return 1;
     }
@@ -89,4 +90,3 @@ uint8_t pb_default_mode(const PbOptions* options, const PbType* type) {
   if (options->default_mode != kDefaultsAuto) return options->default_mode;
   return type->is_proto3 ? kDefaultsCopy : kDefaultsNone;
 }
-

@@ -1,6 +1,7 @@
 // Encoding Lua tables into protocol-buffer bytes and decoding bytes into Lua
 // tables, straight between the wire and the Lua stack, driven by the type
-// tables of pb_schema.h. Shared by the "pb" binding (pb.cpp) only.
+// tables of pb_schema.h: pb_encode.cpp, pb_decode.cpp and their shared part
+// pb_codec.cpp, used by the "pb" binding (pb.cpp) only.
 //
 // Everything here runs inside Lua calls and may raise (bad values, malformed
 // bytes, hooks): the codec owns nothing that a longjmp could leak. Its only
@@ -51,13 +52,13 @@ struct PbCodec {
   lua_State* L;
   const PbSchema* schema;
   PbOptions options;
-  int state_values;       // stack index of the state's user value table
-  int names;              // stack index of its kSlotNames table
-  int defaults;           // stack index of its kSlotDefaults table
-  const char* base;       // start of the bytes being decoded, for offsets
-  PbWriter* writer;       // where encoding goes
-  int depth;              // message nesting
-  int arg;                // argument number for errors (pb.pack), 0 for none
+  int state_values;  // stack index of the state's user value table
+  int names;         // stack index of its kSlotNames table
+  int defaults;      // stack index of its kSlotDefaults table
+  const char* base;  // start of the bytes being decoded, for offsets
+  PbWriter* writer;  // where encoding goes
+  int depth;         // message nesting
+  int arg;           // argument number for errors (pb.pack), 0 for none
 };
 
 // [-0, +0] Encodes the table (or hooked value) at `index` as a message of
@@ -70,8 +71,8 @@ void pb_encode_field(PbCodec* codec, const PbType* owner, const PbField* field, 
 // [-0, +1] Decodes `size` bytes as a message of `type` into the table at
 // `table` (a fresh one when 0) and pushes the resulting value: hooks and
 // defaults apply unless `bare` (pb.unpack's outer message).
-void pb_decode_message(PbCodec* codec, const PbType* type, const char* data, size_t size,
-                       int table, bool bare);
+void pb_decode_message(PbCodec* codec, const PbType* type, const char* data, size_t size, int table,
+                       bool bare);
 
 // [-0, +1] The defaults table of `type` (built on first use and kept in the
 // state until pb.defaults(type, nil)).

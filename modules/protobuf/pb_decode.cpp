@@ -1,11 +1,11 @@
 // Decoding wire bytes into Lua tables (see pb_codec.h): values straight onto
 // the stack, field names as per-type Lua strings, defaults and empty arrays
 // only for fields the bytes did not carry.
-#include "modules/protobuf/pb_codec.h"
-
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "modules/protobuf/pb_codec.h"
 
 namespace {
 
@@ -14,8 +14,8 @@ constexpr int kMaxDefaultDepth = 32;  // decode_default_message's own limit
 // A 64-bit result as the int64 option asks (integer or "#" text).
 void push_int64(lua_State* L, uint64_t value, bool is_signed, PbInt64Mode mode) {
   int64_t s = static_cast<int64_t>(value);
-  bool fits = is_signed ? (s >= INT32_MIN && s <= static_cast<int64_t>(UINT32_MAX))
-                        : value <= UINT32_MAX;
+  bool fits =
+      is_signed ? (s >= INT32_MIN && s <= static_cast<int64_t>(UINT32_MAX)) : value <= UINT32_MAX;
   if (mode == kPbInt64Number || fits) {
     lua_pushinteger(L, static_cast<lua_Integer>(value));
     return;
@@ -47,7 +47,7 @@ void read_bytes(PbCodec* c, PbReader* r, const char** data, size_t* size) {
   }
   if (len > pb_reader_left(r)) {
     pb_codec_error(c, "unfinished bytes (len %d at offset %d)", static_cast<int>(len),
-                offset_at(c, r->p));
+                   offset_at(c, r->p));
   }
   *data = r->p;
   *size = static_cast<size_t>(len);
@@ -61,18 +61,28 @@ void skip_value(PbCodec* c, PbReader* r, uint32_t wire) {
   const char* d;
   size_t n;
   switch (wire) {
-    case kPbWireVarint: read_varint(c, r); break;
-    case kPbWireFixed64: if (!pb_read_fixed64(r, &v)) bad_wire(c, "fixed64", r->p); break;
-    case kPbWireFixed32: if (!pb_read_fixed32(r, &v32)) bad_wire(c, "fixed32", r->p); break;
-    case kPbWireBytes: read_bytes(c, r, &d, &n); break;
-    case kPbWireGroupStart: case kPbWireGroupEnd: break;
-    default: pb_codec_error(c, "invalid wire type %d at offset %d", static_cast<int>(wire),
-                         offset_at(c, r->p));
+    case kPbWireVarint:
+      read_varint(c, r);
+      break;
+    case kPbWireFixed64:
+      if (!pb_read_fixed64(r, &v)) bad_wire(c, "fixed64", r->p);
+      break;
+    case kPbWireFixed32:
+      if (!pb_read_fixed32(r, &v32)) bad_wire(c, "fixed32", r->p);
+      break;
+    case kPbWireBytes:
+      read_bytes(c, r, &d, &n);
+      break;
+    case kPbWireGroupStart:
+    case kPbWireGroupEnd:
+      break;
+    default:
+      pb_codec_error(c, "invalid wire type %d at offset %d", static_cast<int>(wire),
+                     offset_at(c, r->p));
   }
 }
 
-void decode_body(PbCodec* c, const PbType* type, PbReader* r, int table, uint32_t group,
-                 bool bare);
+void decode_body(PbCodec* c, const PbType* type, PbReader* r, int table, uint32_t group, bool bare);
 
 // [-0, +1] A decoded message of `type`: bytes when group is 0, else the rest
 // of `r` up to the end of group `group`. Unresolved types push nil.
@@ -125,7 +135,9 @@ void push_scalar(PbCodec* c, const PbField* f, uint8_t kind, PbReader* r) {
   uint32_t v32;
   uint64_t v64;
   switch (kind) {
-    case kPbDouble: case kPbFixed64: case kPbSfixed64: {
+    case kPbDouble:
+    case kPbFixed64:
+    case kPbSfixed64: {
       if (!pb_read_fixed64(r, &v64)) bad_wire(c, "fixed64", r->p);
       if (kind == kPbDouble) {
         double d;
@@ -136,7 +148,9 @@ void push_scalar(PbCodec* c, const PbField* f, uint8_t kind, PbReader* r) {
       }
       return;
     }
-    case kPbFloat: case kPbFixed32: case kPbSfixed32: {
+    case kPbFloat:
+    case kPbFixed32:
+    case kPbSfixed32: {
       if (!pb_read_fixed32(r, &v32)) bad_wire(c, "fixed32", r->p);
       if (kind == kPbFloat) {
         float fl;
@@ -149,26 +163,46 @@ void push_scalar(PbCodec* c, const PbField* f, uint8_t kind, PbReader* r) {
       }
       return;
     }
-    case kPbString: case kPbBytes: {
+    case kPbString:
+    case kPbBytes: {
       const char* data;
       size_t size;
       read_bytes(c, r, &data, &size);
       lua_pushlstring(L, data, size);
       return;
     }
-    default: break;
+    default:
+      break;
   }
   v64 = read_varint(c, r);
   switch (kind) {
-    case kPbInt64: push_int64(L, v64, true, mode); break;
-    case kPbUint64: push_int64(L, v64, false, mode); break;
-    case kPbInt32: lua_pushinteger(L, static_cast<int32_t>(v64)); break;
-    case kPbUint32: lua_pushinteger(L, static_cast<uint32_t>(v64)); break;
-    case kPbSint32: lua_pushinteger(L, pb_unzigzag32(static_cast<uint32_t>(v64))); break;
-    case kPbSint64: push_int64(L, static_cast<uint64_t>(pb_unzigzag64(v64)), true, mode); break;
-    case kPbBool: lua_pushboolean(L, v64 != 0); break;
-    case kPbEnum: push_enum(c, f, v64); break;
-    default: lua_pushnil(L); break;
+    case kPbInt64:
+      push_int64(L, v64, true, mode);
+      break;
+    case kPbUint64:
+      push_int64(L, v64, false, mode);
+      break;
+    case kPbInt32:
+      lua_pushinteger(L, static_cast<int32_t>(v64));
+      break;
+    case kPbUint32:
+      lua_pushinteger(L, static_cast<uint32_t>(v64));
+      break;
+    case kPbSint32:
+      lua_pushinteger(L, pb_unzigzag32(static_cast<uint32_t>(v64)));
+      break;
+    case kPbSint64:
+      push_int64(L, static_cast<uint64_t>(pb_unzigzag64(v64)), true, mode);
+      break;
+    case kPbBool:
+      lua_pushboolean(L, v64 != 0);
+      break;
+    case kPbEnum:
+      push_enum(c, f, v64);
+      break;
+    default:
+      lua_pushnil(L);
+      break;
   }
 }
 
@@ -176,9 +210,17 @@ void push_scalar(PbCodec* c, const PbField* f, uint8_t kind, PbReader* r) {
 void push_zero(PbCodec* c, const PbField* f, uint8_t kind) {
   lua_State* L = c->L;
   switch (kind) {
-    case kPbDouble: case kPbFloat: lua_pushnumber(L, 0.0); break;
-    case kPbBool: lua_pushboolean(L, 0); break;
-    case kPbString: case kPbBytes: lua_pushliteral(L, ""); break;
+    case kPbDouble:
+    case kPbFloat:
+      lua_pushnumber(L, 0.0);
+      break;
+    case kPbBool:
+      lua_pushboolean(L, 0);
+      break;
+    case kPbString:
+    case kPbBytes:
+      lua_pushliteral(L, "");
+      break;
     case kPbEnum: {
       const PbType* type = pb_field_type(c->schema, f);
       const PbEnumValue* value = type != nullptr ? pb_enum_value(type, 0) : nullptr;
@@ -189,8 +231,14 @@ void push_zero(PbCodec* c, const PbField* f, uint8_t kind) {
       }
       break;
     }
-    case kPbMessage: case kPbGroup: case kPbTypeUnknown: lua_pushnil(L); break;
-    default: lua_pushinteger(L, 0); break;
+    case kPbMessage:
+    case kPbGroup:
+    case kPbTypeUnknown:
+      lua_pushnil(L);
+      break;
+    default:
+      lua_pushinteger(L, 0);
+      break;
   }
 }
 
@@ -271,7 +319,7 @@ int count_run(const PbReader* r, uint32_t wire, uint64_t tag) {
     uint64_t v;
     const char* d;
     size_t size;
-    bool ok = wire == kPbWireBytes ? pb_read_bytes(&ahead, &d, &size)
+    bool ok = wire == kPbWireBytes    ? pb_read_bytes(&ahead, &d, &size)
               : wire == kPbWireVarint ? pb_read_varint(&ahead, &v)
                                       : false;
     if (!ok) return n + 1;
@@ -338,9 +386,9 @@ void decode_map_entry(PbCodec* c, const Target& t, const PbField* f, const PbTyp
 void field_mismatch(PbCodec* c, const PbField* f, uint8_t kind, uint32_t wire, const char* p) {
   int expected = pb_type_wire(kind);
   pb_codec_error(c, "type mismatch for %sfield '%s' at offset %d, %s expected for type %s, got %s",
-              f->label == kPbRepeated ? "repeated " : "", name_of(f), offset_at(c, p),
-              expected < 0 ? "<unknown>" : pb_wire_name(static_cast<uint32_t>(expected)),
-              pb_type_name(kind), pb_wire_name(wire));
+                 f->label == kPbRepeated ? "repeated " : "", name_of(f), offset_at(c, p),
+                 expected < 0 ? "<unknown>" : pb_wire_name(static_cast<uint32_t>(expected)),
+                 pb_type_name(kind), pb_wire_name(wire));
 }
 
 void decode_field(PbCodec* c, Target& t, const PbField* f, uint32_t wire, PbReader* r) {
@@ -421,8 +469,7 @@ void decode_field(PbCodec* c, Target& t, const PbField* f, uint32_t wire, PbRead
   if (f->oneof_index >= 0) {
     // The last member read wins: an earlier member leaves the table.
     lua_pushlstring(L, f->oneof_name.data(), f->oneof_name.size());
-    if (lua_rawget(L, table) == LUA_TSTRING &&
-        f->name != lua_tostring(L, -1)) {
+    if (lua_rawget(L, table) == LUA_TSTRING && f->name != lua_tostring(L, -1)) {
       lua_pushnil(L);
       lua_rawset(L, table);
     } else {
@@ -480,8 +527,9 @@ void fill_defaults(PbCodec* c, const Target& t) {
       if (!arrays) continue;
       uint8_t kind = pb_field_kind(c->schema, &f);
       const PbType* ft = kind == kPbMessage ? pb_field_type(c->schema, &f) : nullptr;
-      push_container(c, t, &f, ft != nullptr && ft->is_map, t.fresh && may_be_missing(t, &f) &&
-                     static_cast<size_t>(&f - type->fields.data()) < 64);
+      push_container(
+          c, t, &f, ft != nullptr && ft->is_map,
+          t.fresh && may_be_missing(t, &f) && static_cast<size_t>(&f - type->fields.data()) < 64);
       lua_pop(L, 1);
     } else if (mode == kDefaultsCopy && f.oneof_index < 0) {
       if (defaults == 0) {
@@ -550,7 +598,6 @@ void decode_body(PbCodec* c, const PbType* type, PbReader* r, int table, uint32_
 
 }  // namespace
 
-
 // [-0, +0|1] Pushes the parsed explicit default of `f`; false when it has
 // none that parses.
 bool pb_push_explicit_default(PbCodec* c, const PbField* f, uint8_t kind) {
@@ -559,14 +606,16 @@ bool pb_push_explicit_default(PbCodec* c, const PbField* f, uint8_t kind) {
   const char* s = f->default_value.c_str();
   char* end = nullptr;
   switch (kind) {
-    case kPbString: case kPbBytes:
+    case kPbString:
+    case kPbBytes:
       lua_pushlstring(L, f->default_value.data(), f->default_value.size());
       return true;
     case kPbBool:
       if (f->default_value != "true" && f->default_value != "false") return false;
       lua_pushboolean(L, f->default_value == "true");
       return true;
-    case kPbDouble: case kPbFloat: {
+    case kPbDouble:
+    case kPbFloat: {
       double d = strtod(s, &end);
       if (end == s || *end != '\0') return false;
       lua_pushnumber(L, d);
@@ -583,11 +632,14 @@ bool pb_push_explicit_default(PbCodec* c, const PbField* f, uint8_t kind) {
       }
       return true;
     }
-    case kPbMessage: case kPbGroup: case kPbTypeUnknown: return false;
+    case kPbMessage:
+    case kPbGroup:
+    case kPbTypeUnknown:
+      return false;
     default: {
       errno = 0;
-      bool is_unsigned = kind == kPbUint64 || kind == kPbFixed64 || kind == kPbUint32 ||
-                         kind == kPbFixed32;
+      bool is_unsigned =
+          kind == kPbUint64 || kind == kPbFixed64 || kind == kPbUint32 || kind == kPbFixed32;
       uint64_t v = is_unsigned ? strtoull(s, &end, 0) : static_cast<uint64_t>(strtoll(s, &end, 0));
       if (end == s || *end != '\0' || errno != 0) return false;
       lua_pushinteger(L, static_cast<lua_Integer>(v));

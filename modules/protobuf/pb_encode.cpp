@@ -4,7 +4,6 @@
 
 namespace {
 
-
 const char* name_of(const PbField* f) { return f->name.c_str(); }
 
 uint64_t check_integer(PbCodec* c, const PbField* f, int index) {
@@ -12,7 +11,7 @@ uint64_t check_integer(PbCodec* c, const PbField* f, int index) {
   int got = pb_to_int64(c->L, index, &value);
   if (got == 0) {
     pb_codec_error(c, "number/'#number' expected for field '%s', got %s", name_of(f),
-                luaL_typename(c->L, index));
+                   luaL_typename(c->L, index));
   }
   if (got < 0) pb_codec_error(c, "integer format error: '%s'", lua_tostring(c->L, index));
   return value;
@@ -23,7 +22,7 @@ lua_Number check_number(PbCodec* c, const PbField* f, int index) {
   lua_Number n = lua_tonumberx(c->L, index, &ok);
   if (!ok) {
     pb_codec_error(c, "number expected for field '%s', got %s", name_of(f),
-                luaL_typename(c->L, index));
+                   luaL_typename(c->L, index));
   }
   return n;
 }
@@ -37,7 +36,7 @@ void encode_enum(PbCodec* c, const PbField* f, int index) {
   }
   if (t != LUA_TSTRING) {
     pb_codec_error(c, "number/string expected at enum field '%s', got %s", name_of(f),
-                luaL_typename(L, index));
+                   luaL_typename(L, index));
   }
   size_t len;
   const char* s = lua_tolstring(L, index, &len);
@@ -68,19 +67,34 @@ void encode_value(PbCodec* c, const PbField* f, uint8_t kind, int index) {
     }
   }
   switch (kind) {
-    case kPbDouble: pb_write_double(w, check_number(c, f, index)); break;
-    case kPbFloat: pb_write_float(w, static_cast<float>(check_number(c, f, index))); break;
-    case kPbInt64: case kPbUint64: pb_write_varint(w, check_integer(c, f, index)); break;
-    case kPbInt32: pb_write_int32(w, static_cast<int32_t>(check_integer(c, f, index))); break;
-    case kPbUint32: pb_write_varint(w, static_cast<uint32_t>(check_integer(c, f, index))); break;
+    case kPbDouble:
+      pb_write_double(w, check_number(c, f, index));
+      break;
+    case kPbFloat:
+      pb_write_float(w, static_cast<float>(check_number(c, f, index)));
+      break;
+    case kPbInt64:
+    case kPbUint64:
+      pb_write_varint(w, check_integer(c, f, index));
+      break;
+    case kPbInt32:
+      pb_write_int32(w, static_cast<int32_t>(check_integer(c, f, index)));
+      break;
+    case kPbUint32:
+      pb_write_varint(w, static_cast<uint32_t>(check_integer(c, f, index)));
+      break;
     case kPbSint32:
       pb_write_varint(w, pb_zigzag32(static_cast<int32_t>(check_integer(c, f, index))));
       break;
     case kPbSint64:
       pb_write_varint(w, pb_zigzag64(static_cast<int64_t>(check_integer(c, f, index))));
       break;
-    case kPbFixed64: case kPbSfixed64: pb_write_fixed64(w, check_integer(c, f, index)); break;
-    case kPbFixed32: case kPbSfixed32:
+    case kPbFixed64:
+    case kPbSfixed64:
+      pb_write_fixed64(w, check_integer(c, f, index));
+      break;
+    case kPbFixed32:
+    case kPbSfixed32:
       pb_write_fixed32(w, static_cast<uint32_t>(check_integer(c, f, index)));
       break;
     case kPbBool: {
@@ -88,26 +102,30 @@ void encode_value(PbCodec* c, const PbField* f, uint8_t kind, int index) {
       bool value = t == LUA_TNUMBER ? lua_tonumber(L, index) != 0 : lua_toboolean(L, index);
       if (t != LUA_TBOOLEAN && t != LUA_TNUMBER) {
         pb_codec_error(c, "boolean expected for field '%s', got %s", name_of(f),
-                    luaL_typename(L, index));
+                       luaL_typename(L, index));
       }
       pb_write_varint(w, value ? 1 : 0);
       break;
     }
-    case kPbString: case kPbBytes: {
+    case kPbString:
+    case kPbBytes: {
       if (lua_type(L, index) != LUA_TSTRING) {
         pb_codec_error(c, "string expected for field '%s', got %s", name_of(f),
-                    luaL_typename(L, index));
+                       luaL_typename(L, index));
       }
       size_t len;
       const char* s = lua_tolstring(L, index, &len);
       pb_write_bytes(w, s, len);
       break;
     }
-    case kPbEnum: encode_enum(c, f, index); break;
-    case kPbMessage: case kPbGroup: {
+    case kPbEnum:
+      encode_enum(c, f, index);
+      break;
+    case kPbMessage:
+    case kPbGroup: {
       if (lua_type(L, index) != LUA_TTABLE) {
         pb_codec_error(c, "table expected at field '%s', got %s", name_of(f),
-                    luaL_typename(L, index));
+                       luaL_typename(L, index));
       }
       const PbType* type = pb_field_type(c->schema, f);
       if (kind == kPbGroup) {
@@ -120,7 +138,8 @@ void encode_value(PbCodec* c, const PbField* f, uint8_t kind, int index) {
       }
       break;
     }
-    default: pb_codec_error(c, "unknown type %s", pb_type_name(kind));
+    default:
+      pb_codec_error(c, "unknown type %s", pb_type_name(kind));
   }
   lua_pop(L, pushed);
 }
@@ -129,8 +148,10 @@ void encode_value(PbCodec* c, const PbField* f, uint8_t kind, int index) {
 bool is_zero(PbCodec* c, const PbField* f, uint8_t kind, int index) {
   lua_State* L = c->L;
   switch (lua_type(L, index)) {
-    case LUA_TNUMBER: return kind != kPbString && kind != kPbBytes && lua_tonumber(L, index) == 0;
-    case LUA_TBOOLEAN: return kind == kPbBool && !lua_toboolean(L, index);
+    case LUA_TNUMBER:
+      return kind != kPbString && kind != kPbBytes && lua_tonumber(L, index) == 0;
+    case LUA_TBOOLEAN:
+      return kind == kPbBool && !lua_toboolean(L, index);
     case LUA_TSTRING: {
       size_t len;
       const char* s = lua_tolstring(L, index, &len);
@@ -141,7 +162,8 @@ bool is_zero(PbCodec* c, const PbField* f, uint8_t kind, int index) {
       return type != nullptr && pb_enum_number(type, std::string_view(s, len), &number) &&
              number == 0;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -210,7 +232,7 @@ void pb_encode_field(PbCodec* c, const PbType* owner, const PbField* f, int inde
       !c->options.encode_default_values && is_zero(c, f, kind, index)) {
     return;
   }
-  uint32_t wire = kind == kPbGroup ? kPbWireGroupStart
+  uint32_t wire = kind == kPbGroup         ? kPbWireGroupStart
                   : kind == kPbTypeUnknown ? kPbWireVarint
                                            : static_cast<uint32_t>(pb_type_wire(kind));
   pb_write_tag(c->writer, static_cast<uint32_t>(f->number), wire);

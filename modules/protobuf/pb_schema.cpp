@@ -112,17 +112,44 @@ bool parse_field(Parse* ps, const Item& item, RawField* raw) {
   while ((got = next_item(ps, &r, &in)) > 0) {
     bool bytes = in.wire == kPbWireBytes;
     switch (in.number) {
-      case 1: if (bytes) { f->name = text(in); raw->has_name = true; } break;
-      case 2: if (bytes) raw->extendee = text(in); break;
-      case 3: if (!bytes) f->number = static_cast<int32_t>(in.varint); break;
-      case 4: if (!bytes) f->label = static_cast<uint8_t>(in.varint); break;
-      case 5: if (!bytes) f->type = in.varint <= kPbSint64 ? static_cast<uint8_t>(in.varint) : 0; break;
-      case 6: if (bytes) f->type_name = text(in); break;
-      case 7: if (bytes) { f->default_value = text(in); f->has_default = true; } break;
-      case 8: if (bytes && !parse_field_options(ps, in, raw)) return false; break;
-      case 9: if (!bytes) f->oneof_index = static_cast<int32_t>(in.varint); break;
-      case 17: if (!bytes) f->proto3_optional = in.varint != 0; break;
-      default: break;
+      case 1:
+        if (bytes) {
+          f->name = text(in);
+          raw->has_name = true;
+        }
+        break;
+      case 2:
+        if (bytes) raw->extendee = text(in);
+        break;
+      case 3:
+        if (!bytes) f->number = static_cast<int32_t>(in.varint);
+        break;
+      case 4:
+        if (!bytes) f->label = static_cast<uint8_t>(in.varint);
+        break;
+      case 5:
+        if (!bytes) f->type = in.varint <= kPbSint64 ? static_cast<uint8_t>(in.varint) : 0;
+        break;
+      case 6:
+        if (bytes) f->type_name = text(in);
+        break;
+      case 7:
+        if (bytes) {
+          f->default_value = text(in);
+          f->has_default = true;
+        }
+        break;
+      case 8:
+        if (bytes && !parse_field_options(ps, in, raw)) return false;
+        break;
+      case 9:
+        if (!bytes) f->oneof_index = static_cast<int32_t>(in.varint);
+        break;
+      case 17:
+        if (!bytes) f->proto3_optional = in.varint != 0;
+        break;
+      default:
+        break;
     }
   }
   if (got < 0) return false;
@@ -175,8 +202,11 @@ bool parse_message(Parse* ps, const Item& item, const std::string& scope, bool p
   while ((got = next_item(ps, &r, &in)) > 0) {
     if (in.wire != kPbWireBytes) continue;
     switch (in.number) {
-      case 1: m.name = scope + "." + text(in); break;
-      case 2: case 6: {
+      case 1:
+        m.name = scope + "." + text(in);
+        break;
+      case 2:
+      case 6: {
         RawField raw;
         if (!parse_field(ps, in, &raw)) return false;
         if (in.number == 2) {
@@ -187,8 +217,12 @@ bool parse_message(Parse* ps, const Item& item, const std::string& scope, bool p
         }
         break;
       }
-      case 3: nested.push_back(in); break;
-      case 4: enums.push_back(in); break;
+      case 3:
+        nested.push_back(in);
+        break;
+      case 4:
+        enums.push_back(in);
+        break;
       case 7: {  // MessageOptions: map_entry = 7
         PbReader o = pb_reader_init(in.data, in.size);
         Item opt;
@@ -211,7 +245,8 @@ bool parse_message(Parse* ps, const Item& item, const std::string& scope, bool p
         m.oneofs.push_back(std::move(name));
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   if (got < 0) return false;
@@ -236,12 +271,23 @@ bool parse_file(Parse* ps, const Item& item, RawSet* set) {
   while ((got = next_item(ps, &r, &in)) > 0) {
     if (in.wire != kPbWireBytes) continue;
     switch (in.number) {
-      case 2: package = text(in); break;
-      case 4: messages.push_back(in); break;
-      case 5: enums.push_back(in); break;
-      case 7: extensions.push_back(in); break;
-      case 12: proto3 = std::string_view(in.data, in.size) == "proto3"; break;
-      default: break;
+      case 2:
+        package = text(in);
+        break;
+      case 4:
+        messages.push_back(in);
+        break;
+      case 5:
+        enums.push_back(in);
+        break;
+      case 7:
+        extensions.push_back(in);
+        break;
+      case 12:
+        proto3 = std::string_view(in.data, in.size) == "proto3";
+        break;
+      default:
+        break;
     }
   }
   if (got < 0) return false;
@@ -456,7 +502,7 @@ void apply_set(PbSchema* schema, RawSet* set) {
 
 // Finds `name` with its leading "." (added when missing).
 std::unordered_map<std::string_view, const PbType*>::iterator find_name(PbSchema* schema,
-                                                                       std::string_view name) {
+                                                                        std::string_view name) {
   if (!name.empty() && name[0] == '.') return schema->types.find(name);
   char small[128];
   std::string large;
@@ -518,12 +564,10 @@ const PbType* pb_schema_find(const PbSchema* schema, std::string_view name) noex
 
 const PbField* pb_type_field_number(const PbType* type, uint32_t number) noexcept {
   if (number < type->direct.size()) return type->direct[number];
-  auto it = std::lower_bound(type->sorted.begin(), type->sorted.end(), number,
-                             [](const PbField* f, uint32_t n) {
-                               return static_cast<uint32_t>(f->number) < n;
-                             });
-  return it != type->sorted.end() && static_cast<uint32_t>((*it)->number) == number ? *it
-                                                                                    : nullptr;
+  auto it = std::lower_bound(
+      type->sorted.begin(), type->sorted.end(), number,
+      [](const PbField* f, uint32_t n) { return static_cast<uint32_t>(f->number) < n; });
+  return it != type->sorted.end() && static_cast<uint32_t>((*it)->number) == number ? *it : nullptr;
 }
 
 bool pb_enum_number(const PbType* type, std::string_view name, int32_t* number) noexcept {
@@ -582,8 +626,7 @@ bool pb_schema_remove_field(PbSchema* schema, std::string_view type_name,
                                       [&](const PbField& f) { return f.name == field; }),
                        type->fields.end());
     index_type(type);
-    std::replace(schema->order.begin(), schema->order.end(), old,
-                 static_cast<const PbType*>(type));
+    std::replace(schema->order.begin(), schema->order.end(), old, static_cast<const PbType*>(type));
     schema->types.erase(std::string_view(type->name));
     schema->types.emplace(std::string_view(type->name), type);
     renumber(schema);
@@ -601,10 +644,10 @@ uint8_t pb_field_kind(const PbSchema* schema, const PbField* field) noexcept {
 }
 
 const char* pb_type_name(uint32_t type) noexcept {
-  static const char* const kNames[] = {
-      "<unknown>", "double", "float",  "int64",   "uint64",  "int32",    "fixed64",
-      "fixed32",   "bool",   "string", "group",   "message", "bytes",    "uint32",
-      "enum",      "sfixed32", "sfixed64", "sint32", "sint64"};
+  static const char* const kNames[] = {"<unknown>", "double",   "float",   "int64",  "uint64",
+                                       "int32",     "fixed64",  "fixed32", "bool",   "string",
+                                       "group",     "message",  "bytes",   "uint32", "enum",
+                                       "sfixed32",  "sfixed64", "sint32",  "sint64"};
   return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : kNames[0];
 }
 
@@ -615,11 +658,23 @@ const char* pb_wire_name(uint32_t wire_type) noexcept {
 
 int pb_type_wire(uint32_t type) noexcept {
   switch (type) {
-    case kPbDouble: case kPbFixed64: case kPbSfixed64: return kPbWireFixed64;
-    case kPbFloat: case kPbFixed32: case kPbSfixed32: return kPbWireFixed32;
-    case kPbString: case kPbBytes: case kPbMessage: return kPbWireBytes;
-    case kPbGroup: return kPbWireGroupStart;
-    case kPbTypeUnknown: return -1;
-    default: return kPbWireVarint;
+    case kPbDouble:
+    case kPbFixed64:
+    case kPbSfixed64:
+      return kPbWireFixed64;
+    case kPbFloat:
+    case kPbFixed32:
+    case kPbSfixed32:
+      return kPbWireFixed32;
+    case kPbString:
+    case kPbBytes:
+    case kPbMessage:
+      return kPbWireBytes;
+    case kPbGroup:
+      return kPbWireGroupStart;
+    case kPbTypeUnknown:
+      return -1;
+    default:
+      return kPbWireVarint;
   }
 }

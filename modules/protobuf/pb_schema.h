@@ -59,10 +59,10 @@ struct PbField {
   int32_t number = 0;
   uint8_t type = kPbTypeUnknown;  // PbFieldType, message/enum may be 0 with a type_name
   uint8_t label = kPbOptional;
-  bool packed = false;        // repeated scalars written packed
-  bool has_default = false;   // default_value usable
+  bool packed = false;       // repeated scalars written packed
+  bool has_default = false;  // default_value usable
   bool proto3_optional = false;
-  int32_t oneof_index = -1;   // index in the type's oneofs, -1 when none
+  int32_t oneof_index = -1;  // index in the type's oneofs, -1 when none
   // Resolution cache: the type named by type_name as of `cached_generation`.
   mutable const PbType* cached = nullptr;
   mutable uint64_t cached_generation = 0;
@@ -74,20 +74,20 @@ struct PbEnumValue {
 };
 
 struct PbType {
-  std::string name;       // full name with the leading "."
-  size_t basename = 0;    // offset of the last component in `name`
+  std::string name;     // full name with the leading "."
+  size_t basename = 0;  // offset of the last component in `name`
   bool is_enum = false;
-  bool is_map = false;    // a map entry type
+  bool is_map = false;  // a map entry type
   bool is_proto3 = false;
-  bool defined = false;   // false for a placeholder made by a reference
-  mutable size_t order_index = 0;  // position in PbSchema::order while there
-  std::vector<PbField> fields;                // declaration order
-  std::vector<const PbField*> sorted;         // by field number
-  std::vector<const PbField*> direct;         // by number, for small numbers
+  bool defined = false;                // false for a placeholder made by a reference
+  mutable size_t order_index = 0;      // position in PbSchema::order while there
+  std::vector<PbField> fields;         // declaration order
+  std::vector<const PbField*> sorted;  // by field number
+  std::vector<const PbField*> direct;  // by number, for small numbers
   std::unordered_map<std::string_view, const PbField*> by_name;
   std::vector<std::string> oneofs;
-  std::vector<PbEnumValue> values;            // declaration order
-  std::unordered_map<std::string_view, size_t> value_by_name;   // index in values
+  std::vector<PbEnumValue> values;                                  // declaration order
+  std::unordered_map<std::string_view, size_t> value_by_name;       // index in values
   std::unordered_map<int32_t, const PbEnumValue*> value_by_number;  // last name wins
 };
 
@@ -117,8 +117,8 @@ const PbType* pb_schema_lookup(const PbSchema* schema, std::string_view name) no
 // The type a message or enum field refers to, null when not loaded.
 inline const PbType* pb_field_type(const PbSchema* schema, const PbField* field) noexcept {
   if (field->cached_generation == schema->generation) return field->cached;
-  const PbType* type = field->type_name.empty() ? nullptr
-                                                : pb_schema_lookup(schema, field->type_name);
+  const PbType* type =
+      field->type_name.empty() ? nullptr : pb_schema_lookup(schema, field->type_name);
   field->cached = type;
   field->cached_generation = schema->generation;
   return type;
@@ -145,7 +145,8 @@ const PbEnumValue* pb_enum_value(const PbType* type, int32_t number) noexcept;
 // memory is short.
 bool pb_schema_clear(PbSchema* schema) noexcept;
 bool pb_schema_remove_type(PbSchema* schema, std::string_view name) noexcept;
-bool pb_schema_remove_field(PbSchema* schema, std::string_view type, std::string_view field) noexcept;
+bool pb_schema_remove_field(PbSchema* schema, std::string_view type,
+                            std::string_view field) noexcept;
 
 // The kind of a field once its referenced type is known: kPbMessage or
 // kPbEnum for a field whose type is 0 with a type name.

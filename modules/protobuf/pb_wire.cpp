@@ -69,8 +69,8 @@ char* pb_writer_grow(PbWriter* w, size_t extra) {
     size_t next = cap + cap / 2;
     cap = next > cap ? next : need;
   }
-  void* data = w->alloc != nullptr ? w->alloc(w->alloc_ud, w->data, w->cap, cap)
-                                   : realloc(w->data, cap);
+  void* data =
+      w->alloc != nullptr ? w->alloc(w->alloc_ud, w->data, w->cap, cap) : realloc(w->data, cap);
   if (data == nullptr) {
     w->failed = true;
     return nullptr;

@@ -40,12 +40,8 @@ inline uint32_t pb_zigzag32(int32_t v) {
 inline uint64_t pb_zigzag64(int64_t v) {
   return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
 }
-inline int32_t pb_unzigzag32(uint32_t v) {
-  return static_cast<int32_t>((v >> 1) ^ (0u - (v & 1)));
-}
-inline int64_t pb_unzigzag64(uint64_t v) {
-  return static_cast<int64_t>((v >> 1) ^ (0u - (v & 1)));
-}
+inline int32_t pb_unzigzag32(uint32_t v) { return static_cast<int32_t>((v >> 1) ^ (0u - (v & 1))); }
+inline int64_t pb_unzigzag64(uint64_t v) { return static_cast<int64_t>((v >> 1) ^ (0u - (v & 1))); }
 
 // ------------------------------------------------------------ reader
 
@@ -145,10 +141,10 @@ bool pb_skip(PbReader* r, uint32_t tag);
 typedef void* (*PbAllocFn)(void* ud, void* ptr, size_t osize, size_t nsize);
 
 struct PbWriter {
-  char* data;     // null until the first byte
-  size_t size;    // bytes written
-  size_t cap;     // bytes allocated
-  bool failed;    // an allocation failed: contents are incomplete
+  char* data;   // null until the first byte
+  size_t size;  // bytes written
+  size_t cap;   // bytes allocated
+  bool failed;  // an allocation failed: contents are incomplete
   PbAllocFn alloc;
   void* alloc_ud;
 };

@@ -109,7 +109,7 @@ local plain = {
   choice = "object",
   color = "BLUE",
   colors = {"RED", "GREEN", "BLUE"},
-  legacy = {id = 9, serial = 5, packed_ints = {1, 2}, loose_ints = {3, 4}},
+  legacy = {id = 9, serial = 5, packed_ints = {1, 2}, loose_ints = {3, 4}, extra = {e = 3}},
   child = {code = 5, maybe = 0, choice = "code"},
   maybe = 0,
 }
@@ -123,7 +123,7 @@ names: "x" names: "" names: "z"
 object { name: "obj" }
 color: BLUE
 colors: [RED, GREEN, BLUE]
-legacy { id: 9 serial: 5 packed_ints: [1, 2] loose_ints: [3, 4] }
+legacy { id: 9 serial: 5 packed_ints: [1, 2] loose_ints: [3, 4] Extra { e: 3 } }
 child { code: 5 maybe: 0 }
 maybe: 0
 ]]

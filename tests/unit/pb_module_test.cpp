@@ -19,9 +19,7 @@ namespace {
 // Serialized descriptor pieces, written with our own wire writer.
 struct Bytes {
   std::string data;
-  Bytes& text(uint32_t number, const std::string& value) {
-    return bytes(number, value);
-  }
+  Bytes& text(uint32_t number, const std::string& value) { return bytes(number, value); }
   Bytes& bytes(uint32_t number, const std::string& value) {
     PbWriter w;
     pb_writer_init(&w);

@@ -35,11 +35,27 @@ TEST(PbWire, MalformedInputIsRefusedWithTheCursorKept) {
     std::string bytes;
     bool (*read)(PbReader*);
   };
-  auto varint = [](PbReader* r) { uint64_t v; return pb_read_varint(r, &v); };
-  auto fixed32 = [](PbReader* r) { uint32_t v; return pb_read_fixed32(r, &v); };
-  auto fixed64 = [](PbReader* r) { uint64_t v; return pb_read_fixed64(r, &v); };
-  auto bytes = [](PbReader* r) { const char* d; size_t n; return pb_read_bytes(r, &d, &n); };
-  auto tag = [](PbReader* r) { uint32_t t; return pb_read_tag(r, &t); };
+  auto varint = [](PbReader* r) {
+    uint64_t v;
+    return pb_read_varint(r, &v);
+  };
+  auto fixed32 = [](PbReader* r) {
+    uint32_t v;
+    return pb_read_fixed32(r, &v);
+  };
+  auto fixed64 = [](PbReader* r) {
+    uint64_t v;
+    return pb_read_fixed64(r, &v);
+  };
+  auto bytes = [](PbReader* r) {
+    const char* d;
+    size_t n;
+    return pb_read_bytes(r, &d, &n);
+  };
+  auto tag = [](PbReader* r) {
+    uint32_t t;
+    return pb_read_tag(r, &t);
+  };
   auto skip_group = [](PbReader* r) { return pb_skip(r, pb_tag(1, kPbWireGroupStart)); };
   const Case cases[] = {
       {"empty varint", "", varint},
@@ -47,7 +63,10 @@ TEST(PbWire, MalformedInputIsRefusedWithTheCursorKept) {
       {"varint of 11 bytes", std::string(10, '\xff') + "\x01", varint},
       {"fixed32 of 3 bytes", "\x01\x02\x03", fixed32},
       {"fixed64 of 7 bytes", "1234567", fixed64},
-      {"length past the end", "\x05" "abc", bytes},
+      {"length past the end",
+       "\x05"
+       "abc",
+       bytes},
       {"length cut short", "\x80", bytes},
       {"tag of field 0", std::string("\x00", 1), tag},
       {"tag over 32 bits", "\x80\x80\x80\x80\x10", tag},
@@ -92,7 +111,9 @@ TEST(PbWire, NestedLengthsMoveTheirContentWhenTheyOutgrowOneByte) {
   pb_writer_reset(&w);
   pb_write_raw(&w, "ab", 2);
   pb_write_prefix_len(&w, 1);
-  EXPECT_EQ(written(w), std::string("a\x01" "b", 3));
+  EXPECT_EQ(written(w), std::string("a\x01"
+                                    "b",
+                                    3));
   pb_write_int32(&w, -1);
   EXPECT_EQ(w.size, 3u + 10u) << "negative int32 goes out as 10 bytes";
   pb_writer_free(&w);
