@@ -36,12 +36,30 @@ PbWriter* new_buffer(lua_State* L) {
   return w;
 }
 
-// Appends the byte values first..top (strings, numbers, buffers, slices).
-void append_values(lua_State* L, PbWriter* w, int first) {
-  for (int i = first, top = lua_gettop(L); i <= top; ++i) {
-    size_t size;
-    const char* bytes = pb_tobytes(L, i, &size);
-    if (bytes == nullptr) bytes = luaL_checklstring(L, i, &size);
+// The bytes of the value at `index` to append to `w`. The buffer itself is
+// replaced in its stack slot by a string copy of its bytes first: appending
+// grows the buffer and would move the bytes being read.
+const char* value_bytes(lua_State* L, PbWriter* w, int index, size_t* size) {
+  const char* bytes = pb_tobytes(L, index, size);
+  if (bytes == nullptr) return luaL_checklstring(L, index, size);
+  if (pb_testbuffer(L, index) == w) {
+    lua_pushlstring(L, bytes, *size);
+    lua_replace(L, index);
+    bytes = lua_tostring(L, index);
+  }
+  return bytes;
+}
+
+// Appends the byte values first..top (strings, numbers, buffers, slices),
+// emptying the buffer first when `reset` (after reading them: b:reset(b, b)
+// doubles b).
+void append_values(lua_State* L, PbWriter* w, int first, bool reset) {
+  int top = lua_gettop(L);
+  size_t size;
+  for (int i = first; i <= top; ++i) value_bytes(L, w, i, &size);
+  if (reset) pb_writer_reset(w);
+  for (int i = first; i <= top; ++i) {
+    const char* bytes = value_bytes(L, w, i, &size);
     pb_write_raw(w, bytes, size);
   }
   if (w->failed) raise_no_memory(L);
@@ -81,8 +99,7 @@ bool pack_value(lua_State* L, PbWriter* w, char c, int arg) {
     case 's':
     case 't':  // "string", pb.typefmt's name for the same wire form
     case 'c':
-      bytes = pb_tobytes(L, arg, &size);
-      if (bytes == nullptr) bytes = luaL_checklstring(L, arg, &size);
+      bytes = value_bytes(L, w, arg, &size);
       if (c != 'c') pb_write_varint(w, size);
       pb_write_raw(w, bytes, size);
       break;
@@ -173,7 +190,7 @@ void pack(lua_State* L, PbWriter* w, const char* format, int arg) {
 int lbuffer_new(lua_State* L) {
   PbWriter* w = new_buffer(L);
   lua_insert(L, 1);
-  append_values(L, w, 2);
+  append_values(L, w, 2, false);
   lua_settop(L, 1);
   return 1;
 }
@@ -208,8 +225,7 @@ int lbuffer_tostring(lua_State* L) {
 // reset(b, ...) -> b, holding the concatenated byte values (empty without).
 int lbuffer_reset(lua_State* L) {
   PbWriter* w = check_buffer(L, 1);
-  pb_writer_reset(w);
-  append_values(L, w, 2);
+  append_values(L, w, 2, true);
   lua_settop(L, 1);
   return 1;
 }

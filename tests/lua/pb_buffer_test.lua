@@ -88,6 +88,10 @@ T.case("buffer object", function()
   T.eq(b:pack("c", ("q"):rep(5000)):result(), ("q"):rep(5000))  -- usable again, grows
   b:delete()
   b:delete()                -- twice is harmless
+  -- The buffer as its own source: what it held before the call.
+  b:reset("ab")
+  T.eq(b:pack("csc", b, b, ("w"):rep(300)):result(), "abab\4abab" .. ("w"):rep(300))
+  T.eq(b:reset(b, b):result(), ("abab\4abab" .. ("w"):rep(300)):rep(2))
   T.eq(buffer.tohex(""), "")
   T.checkerr("string/buffer/slice expected, got nil", buffer.tohex, nil)
   T.checkerr("pb.Buffer expected", buffer.reset, "x")
