@@ -202,11 +202,18 @@ class UpgradeFaults(NamespaceTest):
         return marker
 
     def check_consistent(self, inst, old, new, attempt):
-        """Every file whole, old or new; plugindata only when all are new."""
+        """Every file whole, old or new (or missing after a kill mid-move);
+        plugindata only when all are new."""
         state = {}
         for name in old:
-            with open(os.path.join(inst.data, name), "rb") as current:
-                data = current.read()
+            try:
+                with open(os.path.join(inst.data, name), "rb") as current:
+                    data = current.read()
+            except FileNotFoundError:
+                # A kill between setting an old file aside and moving the new
+                # one in (as in test_watchdog's kill test): missing, not torn.
+                state[name] = "missing"
+                continue
             self.assertIn(data, (old[name], new[name]), "attempt %d: torn %s" % (attempt, name))
             state[name] = "new" if data == new[name] else "old"
         marker = self.marker(inst)
