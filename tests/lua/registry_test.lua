@@ -45,6 +45,12 @@ T.case("CENUM holds the return codes and protocol constants as integers", functi
   T.eq(count, 31, "number of constants")
 end)
 
+T.case("engines start with the collector settings for a small device; the application may change them", function()
+  T.eq(collectgarbage("setpause", 150), 100, "pause")
+  T.eq(collectgarbage("setpause", 100), 150, "the application's own pause")
+  T.eq(collectgarbage("setstepmul", 200), 200, "step multiplier")
+end)
+
 T.case("rootpath is the directory the script came from", function()
   T.eq(type(rootpath), "string")
   T.check(io.open(rootpath .. "/init.lua") ~= nil, "init.lua in " .. rootpath)
