@@ -1,68 +1,33 @@
 // libpcap through dlopen: see pcap_library.h.
 #include "modules/security/pcap_library.h"
 
-#include <dlfcn.h>
-#include <stdio.h>
-
-#include <atomic>
-#include <mutex>
+#include "modules/core/lazy_library.h"
 
 namespace {
 
+// Debian's name first, then what other systems call it.
 const char* const kNames[] = {"libpcap.so.0.8", "libpcap.so.1", "libpcap.so", nullptr};
 
-PcapLibrary g_library;
-std::atomic<bool> g_loaded{false};
-std::mutex g_loading;
+PcapLibrary g_pcap;
 
-// Fills g_library from `handle`; false (with the missing name in `error`)
-// when a function is absent.
-bool resolve(void* handle, char* error) {
-  struct Entry {
-    const char* name;
-    void** slot;
-  };
-  const Entry entries[] = {
-      {"pcap_open_live", reinterpret_cast<void**>(&g_library.open_live)},
-      {"pcap_setnonblock", reinterpret_cast<void**>(&g_library.setnonblock)},
-      {"pcap_close", reinterpret_cast<void**>(&g_library.close)},
-      {"pcap_next_ex", reinterpret_cast<void**>(&g_library.next_ex)},
-      {"pcap_get_selectable_fd", reinterpret_cast<void**>(&g_library.get_selectable_fd)},
-      {"pcap_compile", reinterpret_cast<void**>(&g_library.compile)},
-      {"pcap_setfilter", reinterpret_cast<void**>(&g_library.setfilter)},
-      {"pcap_freecode", reinterpret_cast<void**>(&g_library.freecode)},
-      {"pcap_geterr", reinterpret_cast<void**>(&g_library.geterr)},
-  };
-  for (const Entry& entry : entries) {
-    *entry.slot = dlsym(handle, entry.name);
-    if (*entry.slot == nullptr) {
-      snprintf(error, PCAP_ERRBUF_SIZE, "libpcap unusable: %s missing", entry.name);
-      return false;
-    }
-  }
-  return true;
-}
+const LazySymbol kSymbols[] = {
+    {"pcap_open_live", reinterpret_cast<void**>(&g_pcap.open_live)},
+    {"pcap_setnonblock", reinterpret_cast<void**>(&g_pcap.setnonblock)},
+    {"pcap_close", reinterpret_cast<void**>(&g_pcap.close)},
+    {"pcap_next_ex", reinterpret_cast<void**>(&g_pcap.next_ex)},
+    {"pcap_get_selectable_fd", reinterpret_cast<void**>(&g_pcap.get_selectable_fd)},
+    {"pcap_compile", reinterpret_cast<void**>(&g_pcap.compile)},
+    {"pcap_setfilter", reinterpret_cast<void**>(&g_pcap.setfilter)},
+    {"pcap_freecode", reinterpret_cast<void**>(&g_pcap.freecode)},
+    {"pcap_geterr", reinterpret_cast<void**>(&g_pcap.geterr)},
+};
+
+LazyLibrary g_library("libpcap", kNames, kSymbols, sizeof kSymbols / sizeof kSymbols[0]);
 
 }  // namespace
 
-const char* const* g_pcap_library_names = kNames;
-
 const PcapLibrary* pcap_library(char* error) {
-  if (g_loaded.load(std::memory_order_acquire)) return &g_library;
-  std::lock_guard<std::mutex> lock(g_loading);
-  if (g_loaded.load(std::memory_order_relaxed)) return &g_library;
-  for (const char* const* name = g_pcap_library_names; *name != nullptr; ++name) {
-    void* handle = dlopen(*name, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) continue;
-    if (!resolve(handle, error)) {
-      dlclose(handle);
-      return nullptr;
-    }
-    g_loaded.store(true, std::memory_order_release);
-    return &g_library;
-  }
-  // dlerror() names only the last file; the first is the one a device needs.
-  snprintf(error, PCAP_ERRBUF_SIZE, "libpcap not available (%s not found)",
-           g_pcap_library_names[0] != nullptr ? g_pcap_library_names[0] : "no name");
-  return nullptr;
+  return g_library.load(error, PCAP_ERRBUF_SIZE) ? &g_pcap : nullptr;
 }
+
+void pcap_library_names_for_test(const char* const* names) { g_library.set_names_for_test(names); }

@@ -24,6 +24,6 @@ struct PcapLibrary {
 // process; a failure is tried again at the next call. Any thread.
 const PcapLibrary* pcap_library(char* error);
 
-// File names tried in order, ending with null: Debian's name first, then
-// what other systems call it. Tests point this at names that do not exist.
-extern const char* const* g_pcap_library_names;
+// Tests point the library at file names that do not exist (a device
+// without libpcap), or back at the real ones.
+void pcap_library_names_for_test(const char* const* names);

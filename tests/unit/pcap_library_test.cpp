@@ -33,7 +33,7 @@ std::string run(lua_State* L, const char* code) {
 
 TEST_F(PcapLibraryTest, WithoutLibpcapTheModuleStaysAndCaptureFailsClearly) {
   log_to_file("error");
-  g_pcap_library_names = kAbsent;
+  pcap_library_names_for_test(kAbsent);
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
   luaL_requiref(L, "pcap", luaopen_pcap, 1);
@@ -51,7 +51,7 @@ TEST_F(PcapLibraryTest, WithoutLibpcapTheModuleStaysAndCaptureFailsClearly) {
   // The failed attempt leaves nothing behind: the library, once there, loads.
   char error[PCAP_ERRBUF_SIZE] = "";
   static const char* const kReal[] = {"libpcap.so.0.8", "libpcap.so.1", nullptr};
-  g_pcap_library_names = kReal;
+  pcap_library_names_for_test(kReal);
   EXPECT_NE(pcap_library(error), nullptr) << error;
   EXPECT_NE(run(L, kOpen).rfind("nil|libpcap not available", 0), 0u);
   lua_close(L);

@@ -1,0 +1,29 @@
+// Shared libraries opened at their first use: see lazy_library.h.
+#include "modules/core/lazy_library.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+
+bool LazyLibrary::load(char* error, size_t size) {
+  if (loaded_.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> lock(loading_);
+  if (loaded_.load(std::memory_order_relaxed)) return true;
+  for (const char* const* name = names_; *name != nullptr; ++name) {
+    void* handle = dlopen(*name, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) continue;
+    for (size_t i = 0; i < count_; ++i) {
+      *symbols_[i].slot = dlsym(handle, symbols_[i].name);
+      if (*symbols_[i].slot == nullptr) {
+        snprintf(error, size, "%s unusable: %s has no %s", what_, *name, symbols_[i].name);
+        dlclose(handle);
+        return false;
+      }
+    }
+    loaded_.store(true, std::memory_order_release);
+    return true;
+  }
+  // dlerror() would name only the last file tried; the first is the one a
+  // device is expected to have.
+  snprintf(error, size, "%s not available (%s not found)", what_, names_[0]);
+  return false;
+}
