@@ -53,7 +53,7 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN")
 # interceptors expect.
 add_compile_options(-ffunction-sections -fdata-sections)
 function(vireo_device_binary target)
-  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed -Wl,-z,pack-relative-relocs)
   if(NOT VIREO_SANITIZE AND NOT VIREO_WITH_PB)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
