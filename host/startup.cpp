@@ -3,7 +3,6 @@
 // serve_application() is where the running daemon takes over.
 #include "host/startup.h"
 
-#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,22 +47,12 @@ void check_tmpdir_private(const std::string& tmppath) {
   }
 }
 
-// Loading and starting the application leaves garbage (the script, its
-// compilation, the start messages) that the next collection cycle would free
-// piecemeal: freed now, and the whole pages it leaves in the C heap given
-// back, the idle daemon holds only what it uses.
-void release_start_garbage(lua_State* L) {
-  lua_gc(L, LUA_GCCOLLECT, 0);
-  malloc_trim(0);
-}
-
 // The engine is up: the previous run's return code, the optional console,
 // the main-loop thread, and the health check on this thread for good.
 [[noreturn]] void serve_application(const StartOptions& options, const DaemonTiming& timing) {
   check_tmpdir_private(options.tmppath);
   send_ret_code(options.ret_code);
   if (options.console) run_console(host_context().main_engine);
-  release_start_garbage(host_context().main_engine);
   if (start_main_loop() != 0) exit(kCodeError);
   health_check(options.alive_path.empty() ? nullptr : options.alive_path.c_str(),
                timing.health_interval_ms, timing.probe_timeout_ms);
