@@ -1,9 +1,9 @@
 // "pcap": live packet capture for the application, a thin binding over the
 // system's libpcap, which is opened at the first open_live (pcap_library.h):
-// the module itself is there in every engine either way. Defines the metatables "wt.pcap" (capture handles, with
-// their methods) and "wt.pcap_dumper" (registered for the application, no
-// methods). libpcap keeps no Lua state, so nothing here outlives a call but
-// the handle inside its userdata.
+// the module itself is there in every engine either way. Defines the
+// metatables "wt.pcap" (capture handles, with their methods) and
+// "wt.pcap_dumper" (registered for the application, no methods). libpcap keeps no Lua state, so
+// nothing here outlives a call but the handle inside its userdata.
 #include <poll.h>
 
 #include <cmath>

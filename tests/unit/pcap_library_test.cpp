@@ -2,12 +2,13 @@
 // fails with a clear error (returned and logged), and once the library is
 // there the next open loads it. The library name is pointed at a file that
 // does not exist, as on such a device.
+#include "modules/security/pcap_library.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "modules/openers.h"
-#include "modules/security/pcap_library.h"
 #include "tests/unit/test_support.h"
 
 namespace {
@@ -39,14 +40,16 @@ TEST_F(PcapLibraryTest, WithoutLibpcapTheModuleStaysAndCaptureFailsClearly) {
   luaL_requiref(L, "pcap", luaopen_pcap, 1);
   lua_pop(L, 1);
 
-  EXPECT_EQ(run(L, "return pcap._LIB_VERSION, pcap.tv2secs(1, 500000), "
-                   "pcap.open_live_immediate == pcap.open_live"),
+  EXPECT_EQ(run(L,
+                "return pcap._LIB_VERSION, pcap.tv2secs(1, 500000), "
+                "pcap.open_live_immediate == pcap.open_live"),
             "libpcap depends on os lib|1.5|true");
   const char* kOpen = "return pcap.open_live('lo')";
   EXPECT_EQ(run(L, kOpen), "nil|libpcap not available (libpcap-absent.so.0 not found)");
-  EXPECT_NE(log_text().find(
-                "[error][lpcap_open_live]: libpcap not available (libpcap-absent.so.0 not found)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log_text().find(
+          "[error][lpcap_open_live]: libpcap not available (libpcap-absent.so.0 not found)\n"),
+      std::string::npos)
       << log_text();
   // The failed attempt leaves nothing behind: the library, once there, loads.
   char error[PCAP_ERRBUF_SIZE] = "";
