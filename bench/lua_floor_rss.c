@@ -1,7 +1,8 @@
 /* The memory floor for the daemon: a bare program holding one Lua state with
  * the standard libraries and the same Debian library modules the engines
- * register (built as lua_floor_rss_std: the standard libraries only). Prints "ready" once equipped,
- * then waits until its standard input closes, so that the caller can read its resident size. */
+ * register (built as lua_floor_rss_std: the standard libraries only). Prints
+ * "ready" once equipped, then waits until its standard input closes, so that
+ * the caller can read its resident size. */
 #include <lauxlib.h>
 #include <lua.h>
 #include <lualib.h>
