@@ -15,7 +15,8 @@ struct LazySymbol {
 class LazyLibrary {
  public:
   // `what`: the library in words ("libpcap"); `names`: file names tried in
-  // order, ending with null (the first is the one named in a failure);
+  // order, each through the usual search and then beside the program, ending
+  // with null (the first is the one named in a failure);
   // `symbols`: every one must be found.
   LazyLibrary(const char* what, const char* const* names, const LazySymbol* symbols, size_t count)
       : what_(what), names_(names), symbols_(symbols), count_(count) {}
