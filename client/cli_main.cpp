@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "client/local_request.h"
 
@@ -16,6 +17,9 @@ void cli_main(const char* tmppath, int count, const char* const* arguments, int 
   }
   if (error != nullptr) {
     printf("%s\n", error);
+    // The usage text is the client's fixed reply to a wrong operand count;
+    // the options it leaves out follow it.
+    if (strcmp(error, kCliUsage) == 0) printf("%s", kCliOptions);
   } else if (reply != nullptr) {
     // A reply that is not JSON (an empty one included) prints nothing.
     cJSON* json = cJSON_Parse(reply);

@@ -20,6 +20,8 @@ constexpr uint32_t kMaxReplyLength = 64u * 1024 * 1024;
 
 // The error text for a wrong number of operands, printed by the CLI.
 extern const char kCliUsage[];
+// What the CLI prints after it: the options and the reply wait.
+extern const char kCliOptions[];
 
 // count must be 1..3. On success a present reply slot receives the reply
 // (malloc'd, NUL-terminated; the caller frees it).

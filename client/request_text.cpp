@@ -21,6 +21,12 @@ const char kCliUsage[] =
     "   args will be expanded to '{type = type, subtype = subtype, action = action, ...}'\n"
     "   last parameter can be empty if action need not any parameter\n";
 
+const char kCliOptions[] =
+    "options (before the operands):\n"
+    "   -T dir      temporary directory holding the request socket .__scli (default /tmp/.uci/)\n"
+    "   -h, --help  this text; no request is sent\n"
+    "the reply is awaited up to 180 seconds; the exit status is 0 whatever it says\n";
+
 namespace {
 
 // A fixed-form request under construction. Overflow is remembered instead of

@@ -18,7 +18,7 @@ endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vireo)
-set(CPACK_PACKAGE_VERSION 2.3.4.5)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /opt/vireo)
 set(CPACK_PACKAGE_CONTACT "vireo developers <dev@vireo.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "On-device DPI and device-operations agent (daemon and supervisor)")
@@ -39,4 +39,11 @@ if(VIREO_WITH_PB)
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${deb_depends}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpcap0.8")
+# The operator's files are conffiles (an upgrade keeps a changed "config" and
+# application); the maintainer scripts enable and start the service on
+# install (the procd script where there is no systemd) and stop it on removal.
+set(deb_control ${CMAKE_SOURCE_DIR}/packaging/deb)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${deb_control}/conffiles;${deb_control}/postinst;${deb_control}/prerm;${deb_control}/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

@@ -49,6 +49,19 @@ bool global_is_function(lua_State* L, const char* name) {
   return is_function;
 }
 
+// Every engine needs these two; a missing one is named, since the caller's
+// own line only says that the engine failed.
+bool has_entry_points(lua_State* L, const char* script_dir) {
+  bool complete = true;
+  for (const char* name : {"lcmd_init", "lcmd_runmsg"}) {
+    if (!global_is_function(L, name)) {
+      LOG_FATAL("create_engine", "the application in %s defines no function %s", script_dir, name);
+      complete = false;
+    }
+  }
+  return complete;
+}
+
 // Loads `contents` as a chunk named `name`: decoded first when it is a
 // bundle. Pushes the chunk or an error message; returns the load status, or
 // -1 (nothing pushed) when a bundle cannot be decoded.
@@ -69,6 +82,23 @@ int load_contents(lua_State* L, const char* contents, size_t length, const char*
       luaL_loadbufferx(L, reinterpret_cast<const char*>(chunk), chunk_length, name, nullptr);
   free(chunk);
   return status;
+}
+
+// Says which file was wanted and why it gave nothing: init.bin shadows
+// init.lua as soon as it exists, readable or not.
+void report_unreadable_script(const char* script_dir) {
+  struct stat st;
+  for (const char* name : {"init.bin", "init.lua"}) {
+    char path[kPathSize];
+    snprintf(path, sizeof path, "%s/%s", script_dir, name);
+    if (stat(path, &st) == 0) {
+      LOG_FATAL("lcmd_load_file", "%s cannot be read as the application%s", path,
+                name[5] == 'b' ? " (init.lua is not tried while init.bin exists)" : "");
+      return;
+    }
+  }
+  LOG_FATAL("lcmd_load_file", "no application: neither %s/init.bin nor %s/init.lua exists",
+            script_dir, script_dir);
 }
 
 }  // namespace
@@ -102,7 +132,10 @@ int lcmd_load_file(lua_State* L, const char* script_dir) {
   size_t length = 0;
   const char* name = nullptr;
   char* contents = read_script_file(script_dir, &length, &name);
-  if (contents == nullptr) return -1;
+  if (contents == nullptr) {
+    report_unreadable_script(script_dir);
+    return -1;
+  }
   lua_pushstring(L, script_dir);
   lua_setglobal(L, "rootpath");
   int status = load_contents(L, contents, length, name);
@@ -142,8 +175,7 @@ lua_State* create_engine(const char* script_dir, lua_CFunction prepare) {
   lua_gc(L, LUA_GCSETPAUSE, kCollectorPause);
   lua_gc(L, LUA_GCSETSTEPMUL, kCollectorStepMul);
   int top = lua_gettop(L);
-  if (lcmd_load_file(L, script_dir) == 0 && global_is_function(L, "lcmd_init") &&
-      global_is_function(L, "lcmd_runmsg")) {
+  if (lcmd_load_file(L, script_dir) == 0 && has_entry_points(L, script_dir)) {
     lua_settop(L, top);
     return L;
   }

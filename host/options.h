@@ -13,11 +13,14 @@ struct StartOptions {
   std::string tmppath;     // -T, canonical; empty when absent
   std::string datapath;    // -D, canonical; empty when absent
   std::string alive_path;  // -A, unchanged; empty: no alive file
+  std::string tmp_given;   // -T as given when it named no existing directory
+  std::string data_given;  // -D as given when it named no existing directory
   int first_operand = 1;   // index into argv where operands start
 };
 
 // Reads the options "r:m:T:D:A:O:di" (no permutation). An -O value other than
-// the access code ends the process at once with status 129, silently.
+// the access code ends the process at once with status 129; the only word
+// said is "access code rejected" on standard error (stdout stays silent).
 StartOptions parse_options(int argc, char** argv);
 
 // realpath of `path`, or "" when it cannot be resolved.
@@ -30,6 +33,8 @@ void enter_program_directory(const char* argv0);
 // `program_dir` and fills absent tmppath/datapath with the defaults (data
 // relative to the program directory). -1 after a fatal log line when the
 // working directory cannot be determined (deeper than 4095 bytes, removed).
+// A -T or -D that named no existing directory is reported on standard error
+// with the default taken in its place.
 [[nodiscard]] int apply_default_paths(StartOptions* options, std::string* program_dir);
 
 // POSIX basename of argv[0], which chooses the personality.

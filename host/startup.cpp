@@ -81,7 +81,12 @@ void run_daemon(const StartOptions& options, const char* program_dir, const Daem
   // Without a temporary directory there is no place for the lock or the
   // request socket: refuse to start rather than run half-configured.
   if (options.tmppath.empty()) {
-    LOG_FATAL("main", "no temporary directory: -T names none and %s does not exist", kTmpDir);
+    if (options.tmp_given.empty()) {
+      LOG_FATAL("main", "no temporary directory: -T names none and %s does not exist", kTmpDir);
+    } else {
+      LOG_FATAL("main", "no temporary directory: -T %s does not exist, nor does %s",
+                options.tmp_given.c_str(), kTmpDir);
+    }
     exit(kCodeError);
   }
   install_signals();

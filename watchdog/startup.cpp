@@ -13,6 +13,7 @@
 
 #include "common/json_file.h"
 #include "common/lock_file.h"
+#include "watchdog/config_report.h"
 #include "watchdog/supervise.h"
 
 void close_inherited_fds(int first) {
@@ -55,9 +56,13 @@ static void set_default_table(SupervisorState* state) {
   entry.pid = 0;
 }
 
-int load_watch_config(const char* path, SupervisorState* state) {
+int load_watch_config(const char* path, SupervisorState* state, FILE* report) {
   CjsonPtr tree(read_json_file(path));
-  if (!tree) return -1;
+  if (!tree) {
+    if (report != nullptr) report_config_unreadable(report, path);
+    return -1;
+  }
+  if (report != nullptr) report_config_members(report, path, tree.get());
   const cJSON* watch = cJSON_GetObjectItem(tree.get(), "__watch");
   const cJSON* processes = watch == nullptr ? nullptr : cJSON_GetObjectItem(watch, "processes");
   int elements = processes == nullptr ? 0 : cJSON_GetArraySize(processes);
@@ -70,7 +75,15 @@ int load_watch_config(const char* path, SupervisorState* state) {
     const cJSON* element = cJSON_GetArrayItem(processes, i);
     const char* name = json_get_string(element, "base");
     bool alive = json_is_true(element, "excheck");
-    if (name == nullptr || !fits_launch_slot(name, alive)) return -1;
+    if (name == nullptr) return -1;
+    if (!fits_launch_slot(name, alive)) {
+      if (report != nullptr) {
+        fprintf(report,
+                "config %s: \"processes\"[%d]: base \"%s\" is too long for a launch argument\n",
+                path, i, name);
+      }
+      return -1;
+    }
     ProcessEntry& entry = state->entries[i];
     snprintf(entry.name, sizeof entry.name, "%s", name);
     entry.pid = 0;
@@ -111,7 +124,35 @@ static void make_run_path(const char* argv0, SupervisorState* state) {
   snprintf(state->run_path, sizeof state->run_path, "%s%s.run", kTmpDir, basename(copy));
 }
 
+namespace {
+
+constexpr char kWatchdogUsage[] =
+    "usage: %s [any argument]\n"
+    "Keeps the programs of ./config alive (default: vireo-dpi-inner), from its own\n"
+    "directory; records exits in /tmp/.uci/<name>.run; installs staged upgrades.\n"
+    "Any argument starts the programs with -d (debug log). --version, --help: this\n"
+    "text or the version, nothing started and nothing stopped.\n";
+
+// Asked only for words: answered before anything is made, locked or killed.
+bool answer_help(const char* name, int argc, char** argv) {
+  if (argc != 2) return false;
+  if (strcmp(argv[1], "--version") == 0) {
+    printf("%s %s\n", name, VIREO_VERSION);
+    return true;
+  }
+  if (strcmp(argv[1], "--help") != 0 && strcmp(argv[1], "-h") != 0) return false;
+  printf(kWatchdogUsage, name);
+  return true;
+}
+
+}  // namespace
+
 int watchdog_main(int argc, char** argv, const WatchTiming& timing) {
+  if (argc > 0 && argv[0] != nullptr) {
+    char copy[kPathSize];
+    snprintf(copy, sizeof copy, "%s", argv[0]);
+    if (answer_help(basename(copy), argc, argv)) return 0;
+  }
   close_inherited_fds(3);
   // Lives until the process ends: the detached liveness thread keeps using it
   // while exit() runs. Held by a static so that it is never taken for a leak.
@@ -130,7 +171,13 @@ int watchdog_main(int argc, char** argv, const WatchTiming& timing) {
   // else can write (see apply_upgrade), so it is made without group or
   // other write permission.
   if (ensure_directory(kTmpDir, 0755) != 0 || ensure_directory(kDataDir, 0777) != 0) return 0;
-  if (load_watch_config("config", state) != 0) {
+  // Read as "config" in the directory just entered; named in full when it
+  // is reported, so that the reader knows which one was meant.
+  char config_path[kPathSize + 8] = "config";
+  char cwd[kPathSize];
+  if (getcwd(cwd, sizeof cwd) != nullptr)
+    snprintf(config_path, sizeof config_path, "%s/config", cwd);
+  if (load_watch_config(config_path, state, stdout) != 0) {
     printf("failed to init daemon\n");
     return 0;
   }

@@ -36,6 +36,9 @@ local state = {
   master = nil,          -- on a worker thread: the main loop's settings
 }
 
+local LOG_LEVELS = {fatal = true, error = true, warn = true, info = true, debug = true,
+                    trace = true}
+
 -- Connections waiting for a worker's answer: pending[worker id] =
 -- {conn = connection, deadline = monotonic seconds}.
 local pending = {}
@@ -85,6 +88,12 @@ handlers.sys.set_log = {
   run = function(req)
     if type(req.level) ~= "string" then
       return {result = -1, error = "set_log needs a string member level"}
+    end
+    -- The daemon ignores a name it does not know: say so instead of
+    -- reporting the level as set.
+    if not LOG_LEVELS[req.level] then
+      return {result = -1, error = ("unknown log level %q: fatal, error, warn, info, debug or trace")
+        :format(req.level)}
     end
     csys.set_log(req.level, type(req.file) == "string" and req.file or nil)
     state.log_level = req.level
@@ -320,6 +329,7 @@ function lcmd_unittest(...)
     {'{"subtype":"sys:x","action":"collect_memory"}', 0},
     {'{"subtype":"arch","action":"info"}', 0},
     {'{"subtype":"sys","action":"nope"}', -1},
+    {'{"subtype":"sys","action":"set_log","level":"verbose"}', -1},
     {'not json', -1},
   }
   local failed = 0

@@ -47,9 +47,10 @@ int app_call(lua_State* L, const AppCall& call, int count, const char* const* ar
   int top = lua_gettop(L);
   // Neither push allocates, except the look-up of the application's own
   // handler, done unprotected as lua.c does with its traceback handler.
-  if (call.handler != nullptr) {
-    lua_getglobal(L, call.handler);
-  } else {
+  // Without the application's handler the error is reported as raised: a
+  // nil handler would only turn it into "error in error handling".
+  if (call.handler == nullptr || lua_getglobal(L, call.handler) != LUA_TFUNCTION) {
+    if (call.handler != nullptr) lua_pop(L, 1);
     lua_pushcfunction(L, describe_error);
   }
   CallRequest request{&call, count, args};

@@ -22,7 +22,8 @@ struct AppCall {
   int results;
   bool check_result;
   // The application's own message handler (a global, lcmd_errhandle), or
-  // null: the host's handler then turns a non-string error into
+  // null. Without it (null, or the global is no function) the host's handler
+  // reports the error as raised and turns a non-string error into
   // "(error object is a %s value)".
   const char* handler;
 };

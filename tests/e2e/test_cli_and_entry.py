@@ -41,7 +41,10 @@ class CliAndEntry(unittest.TestCase):
     def test_usage_without_operands(self):
         result = run([CLI])
         self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stdout.decode(), USAGE + "\n")
+        # The fixed text, then the options it leaves out.
+        out = result.stdout.decode()
+        self.assertTrue(out.startswith(USAGE + "\noptions (before the operands):\n"), out)
+        self.assertIn("   -T dir ", out)
 
     def test_nothing_listening(self):
         result = run([CLI, "-T", self.dir, "sys", "status"])

@@ -62,6 +62,11 @@ class DaemonLife(unittest.TestCase):
         self.assertEqual(json.loads(self.cli("sys", "set_log", '{"level":"warn"}'))["log_level"],
                          "warn")
         self.assertEqual(json.loads(self.cli("sys", "status"))["log_level"], "warn")
+        # An unknown level is refused, not reported as set.
+        refused = json.loads(self.cli("sys", "set_log", '{"level":"verbose"}'))
+        self.assertEqual(refused["result"], -1, refused)
+        self.assertIn("unknown log level", refused["error"])
+        self.assertEqual(json.loads(self.cli("sys", "status"))["log_level"], "warn")
         # A malformed request gets an error and the loop goes on.
         self.assertEqual(json.loads(self.cli("{not json"))["result"], -1)
         self.assertEqual(json.loads(self.cli("sys", "collect_memory"))["result"], 0)

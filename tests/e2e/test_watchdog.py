@@ -49,19 +49,76 @@ class StartUp(NamespaceTest):
         self.assertEqual(inst.run_file(), inst.bin + "\n")
 
     def test_bad_config(self):
+        # The refusal ends with its fixed line; the lines before it name the
+        # file and what is wrong in it.
         cases = {
-            "missing base": '{"__watch":{"processes":[{"excheck":true}]}}',
-            "empty file": "",
-            "name too long": '{"__watch":{"processes":[{"base":"%s"}]}}' % ("n" * 247),
+            "missing base": ('{"__watch":{"processes":[{"excheck":true}]}}',
+                             ['"processes"[0] has no string member "base"']),
+            "empty file": ("", ["empty"]),
+            "missing file": (None, ["No such file or directory"]),
+            "not JSON": ('{"__watch":', ["not valid JSON (stops at byte 11)"]),
+            "name too long": ('{"__watch":{"processes":[{"base":"%s"}]}}' % ("n" * 247),
+                              ['"processes"[0]: base "nnn', "too long for a launch argument"]),
+            "misspelt base": ('{"__watch":{"processes":[{"bsae":"prog"}]}}',
+                              ['unknown member "bsae" in "processes"[0] (known: base, excheck)',
+                               '"processes"[0] has no string member "base"']),
         }
-        for name, text in cases.items():
+        for name, (text, causes) in cases.items():
             with self.subTest(name):
                 inst = Installation(self)
-                inst.config(text)
+                if text is not None:
+                    inst.config(text)
                 result = inst.run_second()
                 self.assertEqual(result.returncode, 0)
-                self.assertEqual(result.stdout, "failed to init daemon\n")
+                self.assertTrue(result.stdout.endswith("\nfailed to init daemon\n"), result.stdout)
+                for line in result.stdout.splitlines()[:-1]:
+                    self.assertTrue(line.startswith("config %s/config: " % inst.bin), line)
+                for cause in causes:
+                    self.assertIn(cause, result.stdout)
                 self.assertFalse(os.path.exists(os.path.join(inst.uci, "dpi-watchdog.run")))
+
+    def test_misspelt_member_is_named_and_the_default_runs(self):
+        cases = (('{"__watch":{"process":[{"base":"prog"}]}}',
+                  'unknown member "process" in "__watch" (known: processes), ignored\n'),
+                 ('{"__wacth":{"processes":[{"base":"prog"}]}}',
+                  'no "__watch" member ("__wacth" is not it): running vireo-dpi-inner alone\n'))
+        for config, finding in cases:
+            with self.subTest(config):
+                inst = Installation(self)
+                inst.config(config)
+                inst.standin("vireo-dpi-inner", ["wait"])
+                inst.start()
+                inst.wait_launches("vireo-dpi-inner", 1)
+                inst.wait_output("running vireo-dpi-inner alone")
+                self.assertIn("config %s/config: %s" % (inst.bin, finding), inst.output())
+                inst.stop()
+
+    def test_plain_default_config_says_nothing(self):
+        inst = Installation(self)
+        inst.config('{"app_settings": {"x": 1}}')
+        inst.standin("vireo-dpi-inner", ["wait"])
+        inst.start()
+        inst.wait_launches("vireo-dpi-inner", 1)
+        self.assertNotIn("config ", inst.output())
+
+    def test_help_and_version_start_and_stop_nothing(self):
+        # A daemon of the supervisor's set already runs: --help must not be
+        # taken for "any argument means -d" and start (or kill) anything.
+        inst = Installation(self)
+        inst.programs(("prog", False))
+        inst.standin("prog", ["wait"])
+        inst.start()
+        inst.wait_launches("prog", 1)
+        for arg, expected in (("--version", "dpi-watchdog 2."), ("--help", "usage: dpi-watchdog"),
+                              ("-h", "usage: dpi-watchdog")):
+            with self.subTest(arg):
+                result = inst.run_second(arg)
+                self.assertEqual(result.returncode, 0)
+                self.assertTrue(result.stdout.startswith(expected), result.stdout)
+                self.assertNotIn("already run", result.stdout)
+        time.sleep(0.5)
+        self.assertEqual(len(inst.launches("prog")), 1, "nothing relaunched")
+        self.assertEqual(inst.pids("prog") != [], True, "nothing killed")
 
 
 class RestartPolicy(NamespaceTest):

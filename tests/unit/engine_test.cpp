@@ -166,16 +166,16 @@ TEST_F(EngineTest, ScriptsThatMakeNoEngine) {
     const char* log;
   };
   const Case cases[] = {
-      {"no script", [] {}, ""},
-      {"truncated bundle", [&] { write("init.bin", truncated); }, "luaL_dofile init.bin failed :"},
+      {"no script", [] {}, "[lcmd_load_file]: no application: neither DIR/init.bin nor DIR/init.lua exists"},
+      {"truncated bundle", [&] { write("init.bin", truncated); }, "[lcmd_load_file]: luaL_dofile init.bin failed :"},
       {"wrong magic", [&] { write("init.bin", with_u32(good, 0, 0x20180413)); },
-       "luaL_dofile init.bin failed :"},
+       "[lcmd_load_file]: luaL_dofile init.bin failed :"},
       {"file length off by one",
        [&] { write("init.bin", with_u32(good, 4, static_cast<uint32_t>(good.size() + 1))); },
-       "luaL_dofile init.bin failed :"},
+       "[lcmd_load_file]: luaL_dofile init.bin failed :"},
       {"compressed length beyond the file",
        [&] { write("init.bin", with_u32(good, 8, static_cast<uint32_t>(good.size()))); },
-       "luaL_dofile init.bin failed :"},
+       "[lcmd_load_file]: luaL_dofile init.bin failed :"},
       {"ciphertext not whole blocks", [&] { write("init.bin", odd_payload); }, ""},
       {"wrong key tail", [&] { write("init.bin", seal(stream, n, source_length, other_tail)); },
        ""},
@@ -192,14 +192,20 @@ TEST_F(EngineTest, ScriptsThatMakeNoEngine) {
          mkdir((dir_ + "/init.bin").c_str(), 0755);
          write("init.lua", kApp);
        },
-       ""},
+       "[lcmd_load_file]: DIR/init.bin cannot be read as the application (init.lua is not tried "
+       "while init.bin exists)"},
       {"script raises while loading", [&] { write("init.lua", "error('boom')"); },
-       "luaL_dofile init.lua failed :[string \"init.lua\"]:1: boom"},
-      {"syntax error", [&] { write("init.lua", "function ("); }, "luaL_dofile init.lua failed :"},
-      {"lcmd_init missing", [&] { write("init.lua", "function lcmd_runmsg() end"); }, ""},
-      {"lcmd_runmsg missing", [&] { write("init.lua", "function lcmd_init() end"); }, ""},
+       "[lcmd_load_file]: luaL_dofile init.lua failed :[string \"init.lua\"]:1: boom"},
+      {"syntax error", [&] { write("init.lua", "function ("); }, "[lcmd_load_file]: luaL_dofile init.lua failed :"},
+      // A missing entry point is named; bundles that decode to nothing stay
+      // silent (the caller's "failed init lua state" is their only line).
+      {"lcmd_init missing", [&] { write("init.lua", "function lcmd_runmsg() end"); },
+       "[create_engine]: the application in DIR defines no function lcmd_init"},
+      {"lcmd_runmsg missing", [&] { write("init.lua", "function lcmd_init() end"); },
+       "[create_engine]: the application in DIR defines no function lcmd_runmsg"},
       {"lcmd_init not a function",
-       [&] { write("init.lua", "lcmd_init = 1 function lcmd_runmsg() end"); }, ""},
+       [&] { write("init.lua", "lcmd_init = 1 function lcmd_runmsg() end"); },
+       "[create_engine]: the application in DIR defines no function lcmd_init"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,8 +219,11 @@ TEST_F(EngineTest, ScriptsThatMakeNoEngine) {
     if (c.log[0] == '\0') {
       EXPECT_EQ(log, "");
     } else {
-      EXPECT_NE(log.find(std::string("[fatal][lcmd_load_file]: ") + c.log), std::string::npos)
-          << log;
+      std::string expected = std::string("[fatal]") + c.log;
+      for (size_t at; (at = expected.find("DIR")) != std::string::npos;) {
+        expected.replace(at, 3, dir_);
+      }
+      EXPECT_NE(log.find(expected), std::string::npos) << log;
     }
   }
 }

@@ -151,7 +151,9 @@ TEST_F(Options, WrongAccessCodeEndsEveryPersonalityWith129) {
         run_program(kBin + "/" + personality,
                     {"-d", "-T", dir_, "-O", "corvina_ZTR00K-b", "sys", "status"}, dir_);
     EXPECT_EQ(129, run.status);
-    EXPECT_EQ("", run.output);
+    // Nothing on standard output; this one line on standard error
+    // (tests/e2e/test_first_use.py tells the two apart).
+    EXPECT_EQ("access code rejected\n", run.output);
     EXPECT_FALSE(fs::exists(dir_ + "/app_b01_run.pid"));  // the daemon never got that far
   }
   // The right code lets start-up proceed.
