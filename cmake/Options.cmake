@@ -44,3 +44,22 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/data)
 # The daemon and its stand-in library live side by side on the device.
 set(CMAKE_BUILD_RPATH "$ORIGIN")
 set(CMAKE_INSTALL_RPATH "$ORIGIN")
+
+# What goes onto a device is linked small: unused functions and data dropped
+# (every object is compiled into sections of its own for that), shared
+# libraries recorded only when used, and the C++ runtime linked in (no
+# library of the process needs the shared one). Sanitizer builds keep the
+# shared runtime their interceptors expect.
+add_compile_options(-ffunction-sections -fdata-sections)
+function(vireo_device_binary target)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed -Wl,-z,pack-relative-relocs)
+  if(NOT VIREO_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+  # A shared library exports only its own interface: the archives' symbols
+  # stay hidden, so what it does not use of them can be dropped.
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+  endif()
+endfunction()

@@ -26,9 +26,16 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# Runtime libraries of Debian 12, the same names on every architecture.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "liblua5.3-0, lua-cjson, lua-socket, lua-filesystem, libcjson1, libmbedtls14, libmbedcrypto7, libmbedx509-1, zlib1g, libpcap0.8, tar, psmisc, ipset, iptables")
+# Runtime libraries of Debian 12, the same names on every architecture. Lua,
+# its libraries and mbed TLS are linked in unless VIREO_STATIC_LIBS is off;
+# libpcap is opened only when the application captures, so it is
+# recommended, not required.
+set(deb_depends "libcjson1, zlib1g, tar, psmisc, ipset, iptables")
+if(NOT VIREO_STATIC_LIBS)
+  string(PREPEND deb_depends "liblua5.3-0, lua-cjson, lua-socket, lua-filesystem, libmbedtls14, libmbedcrypto7, libmbedx509-1, ")
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${deb_depends}")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpcap0.8")
 # The operator's files are conffiles (an upgrade keeps a changed "config" and
 # application); the maintainer scripts enable and start the service on
 # install (the procd script where there is no systemd) and stop it on removal.

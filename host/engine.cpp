@@ -20,6 +20,18 @@
 
 namespace {
 
+// Collector settings of every engine (main, workers, console, ut), chosen for
+// a small device: a new cycle starts as soon as the last one ends (Lua's
+// default pause of 200 waits until the heap has doubled). Objects with
+// finalizers, such as each accepted LuaSocket connection (about 8.5 KB),
+// count in that estimate until their finalizer has run, so under steady
+// requests the default lets the heap grow to tens of MB between cycles;
+// with 100 it stays within a few hundred KB of the live data and a request
+// costs no more CPU (README, "Memory"). The step multiplier keeps Lua's
+// default. The application may set others (collectgarbage "setpause").
+constexpr int kCollectorPause = 100;
+constexpr int kCollectorStepMul = 200;
+
 // Protected body of engine set-up: every entry of the module table, then the
 // optional preparation passed as the argument.
 int equip_engine(lua_State* L) {
@@ -160,6 +172,8 @@ lua_State* create_engine(const char* script_dir, lua_CFunction prepare) {
     return nullptr;
   }
   lua_gc(L, LUA_GCRESTART, 0);
+  lua_gc(L, LUA_GCSETPAUSE, kCollectorPause);
+  lua_gc(L, LUA_GCSETSTEPMUL, kCollectorStepMul);
   int top = lua_gettop(L);
   if (lcmd_load_file(L, script_dir) == 0 && has_entry_points(L, script_dir)) {
     lua_settop(L, top);

@@ -4,16 +4,46 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/log.h"
+#include "modules/core/lazy_library.h"
 #include "modules/core/sys_net_core.h"
+
+namespace {
+
+// The library is opened at the first call, from the daemon's own directory
+// (its run path): a process that never asks, CLI_client or an application
+// that does not read the identity, never maps it.
+const char* const kNames[] = {"libinformgetdata.so", nullptr};
+
+decltype(&InformGetData_func) g_get;
+decltype(&InformReleaseData_func) g_release;
+
+const LazySymbol kSymbols[] = {
+    {"InformGetData_func", reinterpret_cast<void**>(&g_get)},
+    {"InformReleaseData_func", reinterpret_cast<void**>(&g_release)},
+};
+
+LazyLibrary g_library("the device-information library", kNames, kSymbols,
+                      sizeof kSymbols / sizeof kSymbols[0]);
+
+}  // namespace
 
 int devinfo_get(DeviceInfoRecord** record) {
   *record = nullptr;
-  return InformGetData_func(record);
+  char error[256];
+  if (!g_library.load(error, sizeof error)) {
+    LOG_ERROR("devinfo_get", "%s", error);
+    return -1;
+  }
+  return g_get(record);
 }
 
+// A record exists only once the library is loaded.
 void devinfo_release(DeviceInfoRecord* record) {
-  if (record != nullptr) InformReleaseData_func(record);
+  if (record != nullptr) g_release(record);
 }
+
+void devinfo_names_for_test(const char* const* names) { g_library.set_names_for_test(names); }
 
 namespace {
 

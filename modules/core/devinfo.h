@@ -10,8 +10,9 @@
 
 #include "informgetdata.h"
 
-// Sets *record to null and asks the library; returns its status. The call
-// succeeded only when devinfo_ok holds. A non-null *record (also after a
+// Sets *record to null and asks the library; returns its status, or -1
+// (logged) when the library cannot be opened. The call succeeded only when
+// devinfo_ok holds. A non-null *record (also after a
 // non-zero status) must go back through devinfo_release exactly once.
 int devinfo_get(DeviceInfoRecord** record);
 inline bool devinfo_ok(int status, const DeviceInfoRecord* record) {
@@ -19,6 +20,10 @@ inline bool devinfo_ok(int status, const DeviceInfoRecord* record) {
 }
 // Gives a record back; null is ignored.
 void devinfo_release(DeviceInfoRecord* record);
+
+// Tests point the library at file names that do not exist (a device
+// without it).
+void devinfo_names_for_test(const char* const* names);
 
 // One whole call that copies the six bytes of the device MAC.
 // 0, or -1 when the library failed (nothing logged: the caller knows why it

@@ -1,9 +1,9 @@
 // "pcap": live packet capture for the application, a thin binding over the
-// system's libpcap. Defines the metatables "wt.pcap" (capture handles, with
-// their methods) and "wt.pcap_dumper" (registered for the application, no
-// methods). libpcap keeps no Lua state, so nothing here outlives a call but
-// the handle inside its userdata.
-#include <pcap/pcap.h>
+// system's libpcap, which is opened at the first open_live (pcap_library.h):
+// the module itself is there in every engine either way. Defines the
+// metatables "wt.pcap" (capture handles, with their methods) and
+// "wt.pcap_dumper" (registered for the application, no methods). libpcap keeps no Lua state, so
+// nothing here outlives a call but the handle inside its userdata.
 #include <poll.h>
 
 #include <cmath>
@@ -14,12 +14,14 @@
 #include "common/log.h"
 #include "modules/core/module.h"
 #include "modules/openers.h"
+#include "modules/security/pcap_library.h"
 
 namespace {
 
 // Userdata behind a capture object; `handle` is null when closed or when
-// opening failed.
+// opening failed. `pcap` is the loaded library whenever `handle` is set.
 struct CaptureHandle {
+  const PcapLibrary* pcap;
   pcap_t* handle;
   int timeout_ms;  // read timeout given when opened; 0: next() blocks
 };
@@ -38,11 +40,12 @@ CaptureHandle* check_pcap(lua_State* L) {
 // keeps polling past the timeout until a packet arrives, so a quiet link
 // would block next() for good. On failure returns null with libpcap's text
 // in `error` (libpcap's own buffer of PCAP_ERRBUF_SIZE; nothing logged).
-pcap_t* open_capture(const char* device, int snaplen, bool promisc, int timeout_ms, char* error) {
-  pcap_t* handle = pcap_open_live(device, snaplen, promisc ? 1 : 0, timeout_ms, error);
+pcap_t* open_capture(const PcapLibrary& pcap, const char* device, int snaplen, bool promisc,
+                     int timeout_ms, char* error) {
+  pcap_t* handle = pcap.open_live(device, snaplen, promisc ? 1 : 0, timeout_ms, error);
   if (handle == nullptr || timeout_ms <= 0) return handle;
-  if (pcap_setnonblock(handle, 1, error) != 0) {
-    pcap_close(handle);
+  if (pcap.setnonblock(handle, 1, error) != 0) {
+    pcap.close(handle);
     return nullptr;
   }
   return handle;
@@ -52,40 +55,44 @@ pcap_t* open_capture(const char* device, int snaplen, bool promisc, int timeout_
 // when nothing is ready, wait for its descriptor at most that long, once.
 int wait_for_packet(const CaptureHandle* capture, struct pcap_pkthdr** header,
                     const u_char** data) {
-  int status = pcap_next_ex(capture->handle, header, data);
+  const PcapLibrary& pcap = *capture->pcap;
+  int status = pcap.next_ex(capture->handle, header, data);
   if (status != 0 || capture->timeout_ms <= 0) return status;
   struct pollfd ready;
-  ready.fd = pcap_get_selectable_fd(capture->handle);
+  ready.fd = pcap.get_selectable_fd(capture->handle);
   ready.events = POLLIN;
   ready.revents = 0;
   // An interrupted wait counts as the timeout: the caller simply asks again.
   if (poll(&ready, 1, capture->timeout_ms) <= 0) return 0;
-  return pcap_next_ex(capture->handle, header, data);
+  return pcap.next_ex(capture->handle, header, data);
 }
 
 // Compiles and installs `expression`; the compiled program is freed whatever
 // the outcome. The mask is unknown on purpose: filters that need it fail.
 // 0, or -1 after logging libpcap's reason, with the failing step for the
 // application in the error slot.
-int install_filter(pcap_t* handle, const char* expression, bool optimize, char** err) {
+int install_filter(const CaptureHandle* capture, const char* expression, bool optimize,
+                   char** err) {
+  const PcapLibrary& pcap = *capture->pcap;
+  pcap_t* handle = capture->handle;
   struct bpf_program program;
-  if (pcap_compile(handle, &program, expression, optimize ? 1 : 0, PCAP_NETMASK_UNKNOWN) != 0) {
-    LOG_ERROR("lpcap_set_filter", "pcap_compile (%s) failed: %s", expression, pcap_geterr(handle));
+  if (pcap.compile(handle, &program, expression, optimize ? 1 : 0, PCAP_NETMASK_UNKNOWN) != 0) {
+    LOG_ERROR("lpcap_set_filter", "pcap_compile (%s) failed: %s", expression, pcap.geterr(handle));
     set_error_text(err, "pcap_compile failed");
     return -1;
   }
-  int status = pcap_setfilter(handle, &program);
+  int status = pcap.setfilter(handle, &program);
   if (status != 0) {
     LOG_ERROR("lpcap_set_filter", "pcap_setfilter (%s) failed: %s", expression,
-              pcap_geterr(handle));
+              pcap.geterr(handle));
     set_error_text(err, "pcap_setfilter failed");
   }
-  pcap_freecode(&program);
+  pcap.freecode(&program);
   return status == 0 ? 0 : -1;
 }
 
 // pcap.open_live([device [, snaplen [, promisc [, timeout_ms]]]]) -> object,
-// or nil and libpcap's error text.
+// or nil and libpcap's error text (or why libpcap cannot be loaded).
 int lpcap_open_live(lua_State* L) {
   const char* device = luaL_optstring(L, 1, "any");
   lua_Integer snaplen = luaL_optinteger(L, 2, 0);
@@ -94,6 +101,7 @@ int lpcap_open_live(lua_State* L) {
 
   // Created closed: if anything below fails, __gc finds nothing to free.
   auto* capture = static_cast<CaptureHandle*>(lua_newuserdata(L, sizeof(CaptureHandle)));
+  capture->pcap = nullptr;
   capture->handle = nullptr;
   capture->timeout_ms = saturate_int(timeout_ms);
   luaL_setmetatable(L, kPcapMetatable);
@@ -101,8 +109,14 @@ int lpcap_open_live(lua_State* L) {
   if (snaplen == 0) snaplen = kDefaultSnaplen;
   char error[PCAP_ERRBUF_SIZE];
   error[0] = '\0';
+  const PcapLibrary* pcap = pcap_library(error);
+  if (pcap == nullptr) {
+    LOG_ERROR("lpcap_open_live", "%s", error);
+    return push_nil_message(L, error);
+  }
+  capture->pcap = pcap;
   capture->handle =
-      open_capture(device, saturate_int(snaplen), promisc, capture->timeout_ms, error);
+      open_capture(*pcap, device, saturate_int(snaplen), promisc, capture->timeout_ms, error);
   if (capture->handle == nullptr) return push_nil_message(L, error);
   return 1;  // the object
 }
@@ -112,17 +126,17 @@ int lpcap_close(lua_State* L) {
   auto* capture = static_cast<CaptureHandle*>(luaL_checkudata(L, 1, kPcapMetatable));
   pcap_t* handle = capture->handle;
   capture->handle = nullptr;
-  if (handle != nullptr) pcap_close(handle);
+  if (handle != nullptr) capture->pcap->close(handle);
   return 0;
 }
 
 // h:set_filter(expression [, no_optimize]) -> h, or nil and a fixed text.
 int lpcap_set_filter(lua_State* L) {
-  pcap_t* handle = check_pcap(L)->handle;
+  const CaptureHandle* capture = check_pcap(L);
   const char* expression = luaL_checkstring(L, 2);
   bool optimize = lua_toboolean(L, 3) == 0;
   char* failure = nullptr;
-  if (install_filter(handle, expression, optimize, &failure) != 0) {
+  if (install_filter(capture, expression, optimize, &failure) != 0) {
     return push_nil_error(L, failure);
   }
   lua_pushvalue(L, 1);  // the object itself, so that calls chain
@@ -131,8 +145,8 @@ int lpcap_set_filter(lua_State* L) {
 
 // h:getfd() -> descriptor (a float), or nil, "not selectable".
 int lpcap_getfd(lua_State* L) {
-  pcap_t* handle = check_pcap(L)->handle;
-  int fd = pcap_get_selectable_fd(handle);
+  const CaptureHandle* capture = check_pcap(L);
+  int fd = capture->pcap->get_selectable_fd(capture->handle);
   if (fd < 0) return push_nil_message(L, "not selectable");
   lua_pushnumber(L, static_cast<lua_Number>(fd));
   return 1;
@@ -159,7 +173,7 @@ int lpcap_next(lua_State* L) {
     case 0:
       return push_nil_message(L, "timeout");
     case -1:
-      LOG_ERROR("lpcap_next", "pcap_next_ex failed: %s", pcap_geterr(capture->handle));
+      LOG_ERROR("lpcap_next", "pcap_next_ex failed: %s", capture->pcap->geterr(capture->handle));
       return push_nil_message(L, "pcap_next_ex error");
     case -2:
       return push_nil_message(L, "closed");

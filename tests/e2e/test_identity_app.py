@@ -17,7 +17,7 @@ class ArchInfo(unittest.TestCase):
         inst.example_app()
         self.fixture = os.path.join(inst.root, "fixture.json")
         env = dict(os.environ, INFORMGETDATA_FIXTURE=self.fixture)
-        inst.start(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        self.daemon = inst.start(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         inst.wait_for_socket(10)
 
     def write_fixture(self, value):
@@ -29,6 +29,17 @@ class ArchInfo(unittest.TestCase):
                                  "info"], stdout=subprocess.PIPE, timeout=30)
         self.assertEqual(result.returncode, 0)
         return json.loads(result.stdout.decode())
+
+    def mapped(self, name):
+        with open("/proc/%d/maps" % self.daemon.pid) as f:
+            return name in f.read()
+
+    def test_library_opened_at_the_first_call(self):
+        # Not at start: a daemon whose application never asks does not map it.
+        self.assertFalse(self.mapped("libinformgetdata"))
+        self.write_fixture({"szDeviceMac": "00:1A:2B:3C:4D:5E"})
+        self.assertEqual(self.arch_info()["result"], 0)
+        self.assertTrue(self.mapped("libinformgetdata"))
 
     def test_identity_follows_the_library(self):
         self.write_fixture({"szDeviceMac": "00:1A:2B:3C:4D:5E", "pppoe": "user@isp"})

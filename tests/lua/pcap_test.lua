@@ -5,6 +5,20 @@ local T = require "testlib"
 local V = require "vethlib"
 local pcap = require "pcap"
 
+-- libpcap is opened by the first open_live: an engine that never captures
+-- never maps it. This case must run before any other opens a capture.
+T.case("libpcap is mapped from the first open_live on, not before", function()
+  local function mapped()
+    local f = assert(io.open("/proc/self/maps"))
+    local maps = f:read("a")
+    f:close()
+    return maps:find("/libpcap[^/\n]*%.so") ~= nil
+  end
+  T.eq(mapped(), false, "libpcap mapped before any capture")
+  pcap.open_live("nosuchdev0")
+  T.eq(mapped(), true, "libpcap mapped after open_live")
+end)
+
 T.case("module table, version text and metatables", function()
   T.eq(pcap._LIB_VERSION, "libpcap depends on os lib")
   T.check(pcap.open_live_immediate == pcap.open_live, "open_live_immediate is open_live")

@@ -57,6 +57,24 @@ T.case("CENUM holds the return codes and protocol constants as integers", functi
   T.eq(count, 31, "number of constants")
 end)
 
+T.case("engines start with the collector settings for a small device; the application may change them", function()
+  T.eq(collectgarbage("setpause", 150), 100, "pause")
+  T.eq(collectgarbage("setpause", 100), 150, "the application's own pause")
+  T.eq(collectgarbage("setstepmul", 200), 200, "step multiplier")
+end)
+
+-- Lua is linked into the daemon: a C module loaded at run time (Debian's
+-- lfs.so, which expects the host to provide Lua's API) must still find it.
+T.case("a C module loaded from a file finds Lua's API", function()
+  local triple = #string.pack("T", 0) == 4 and "arm-linux-gnueabihf" or "x86_64-linux-gnu"
+  local path = "/usr/lib/" .. triple .. "/lua/5.3/lfs.so"
+  T.check(io.open(path) ~= nil, path .. " is installed (lua-filesystem)")
+  local open, err = package.loadlib(path, "luaopen_lfs")
+  T.eq(type(open), "function", err)
+  local lfs = open()
+  T.eq(lfs.currentdir(), require("lfs").currentdir())
+end)
+
 T.case("rootpath is the directory the script came from", function()
   T.eq(type(rootpath), "string")
   T.check(io.open(rootpath .. "/init.lua") ~= nil, "init.lua in " .. rootpath)

@@ -133,6 +133,7 @@ T.case("a worker runs its start message on its own engine", function()
   T.check(report.tid ~= thread.gettid(), "another kernel thread")
   T.eq(report.alive, true)
   T.eq(type(report.boot_tmppath), "string", "lcmd_boot called")
+  T.eq(report.pause, 100, "the worker engine's collector pause")
   -- set_log first, then (no main loop runs here) directly the start message
   T.eq(#report.received, 2, table.concat(report.received, "\n"))
   local set_log = cjson.decode(report.received[1])

@@ -17,6 +17,7 @@ function jobs.report(m, received)
     received = received, self = thread.self(), tid = thread.gettid(),
     alive = thread.isalive(thread.self()), boot_tmppath = boot_args[1],
     main_alive = thread.isalive(reply_to(m)),
+    pause = collectgarbage("setpause", 100),
   }))
 end
 

@@ -202,4 +202,23 @@ TEST_F(DevinfoThreads, NativeCallsWithFailingLibrary) {
   ExpectAllReleased(4 * 50 * 2);  // a failing status still hands out a record
 }
 
+// A device without the library: the calls fail with the reason in the log,
+// and once it is there the next call opens it.
+using DevinfoWithoutLibrary = TempDirTest;
+
+TEST_F(DevinfoWithoutLibrary, CallsFailUntilTheLibraryIsThere) {
+  log_to_file("error");
+  static const char* const kAbsent[] = {"libinformgetdata-absent.so", nullptr};
+  static const char* const kReal[] = {"libinformgetdata.so", nullptr};
+  devinfo_names_for_test(kAbsent);
+  uint8_t mac[6];
+  EXPECT_EQ(devinfo_device_mac(mac), -1);
+  EXPECT_NE(log_text().find("[error][devinfo_get]: the device-information library not available "
+                            "(libinformgetdata-absent.so not found)\n"),
+            std::string::npos)
+      << log_text();
+  devinfo_names_for_test(kReal);
+  EXPECT_EQ(devinfo_device_mac(mac), 0);
+}
+
 }  // namespace
