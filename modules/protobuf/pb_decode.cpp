@@ -11,20 +11,6 @@ namespace {
 
 constexpr int kMaxDefaultDepth = 32;  // decode_default_message's own limit
 
-// A 64-bit result as the int64 option asks (integer or "#" text).
-void push_int64(lua_State* L, uint64_t value, bool is_signed, PbInt64Mode mode) {
-  int64_t s = static_cast<int64_t>(value);
-  bool fits =
-      is_signed ? (s >= INT32_MIN && s <= static_cast<int64_t>(UINT32_MAX)) : value <= UINT32_MAX;
-  if (mode == kPbInt64Number || fits) {
-    lua_pushinteger(L, static_cast<lua_Integer>(value));
-    return;
-  }
-  char text[24];
-  size_t n = pb_format_int64(text, value, is_signed, mode == kPbInt64HexString);
-  lua_pushlstring(L, text, n);
-}
-
 int offset_at(const PbCodec* c, const char* p) { return static_cast<int>(p - c->base) + 1; }
 
 const char* name_of(const PbField* f) { return f->name.c_str(); }
@@ -117,7 +103,7 @@ void push_enum(PbCodec* c, const PbField* f, uint64_t raw) {
   const PbEnumValue* value =
       type != nullptr ? pb_enum_value(type, static_cast<int32_t>(raw)) : nullptr;
   if (value == nullptr) {
-    push_int64(L, raw, false, c->options.int64_mode);
+    pb_push_int64_as(L, raw, false, c->options.int64_mode);
   } else if (c->options.enum_as_value) {
     lua_pushinteger(L, value->number);
   } else {
@@ -144,7 +130,7 @@ void push_scalar(PbCodec* c, const PbField* f, uint8_t kind, PbReader* r) {
         memcpy(&d, &v64, 8);
         lua_pushnumber(L, d);
       } else {
-        push_int64(L, v64, kind == kPbSfixed64, mode);
+        pb_push_int64_as(L, v64, kind == kPbSfixed64, mode);
       }
       return;
     }
@@ -177,10 +163,10 @@ void push_scalar(PbCodec* c, const PbField* f, uint8_t kind, PbReader* r) {
   v64 = read_varint(c, r);
   switch (kind) {
     case kPbInt64:
-      push_int64(L, v64, true, mode);
+      pb_push_int64_as(L, v64, true, mode);
       break;
     case kPbUint64:
-      push_int64(L, v64, false, mode);
+      pb_push_int64_as(L, v64, false, mode);
       break;
     case kPbInt32:
       lua_pushinteger(L, static_cast<int32_t>(v64));
@@ -192,7 +178,7 @@ void push_scalar(PbCodec* c, const PbField* f, uint8_t kind, PbReader* r) {
       lua_pushinteger(L, pb_unzigzag32(static_cast<uint32_t>(v64)));
       break;
     case kPbSint64:
-      push_int64(L, static_cast<uint64_t>(pb_unzigzag64(v64)), true, mode);
+      pb_push_int64_as(L, static_cast<uint64_t>(pb_unzigzag64(v64)), true, mode);
       break;
     case kPbBool:
       lua_pushboolean(L, v64 != 0);

@@ -139,17 +139,3 @@ void pb_require_core(lua_State* L) {
   luaL_requiref(L, "pb", luaopen_pb, 0);
   lua_pop(L, 1);
 }
-
-void pb_push_int64(lua_State* L, uint64_t value, bool is_signed) {
-  PbInt64Mode mode = pb_int64_mode(L);
-  int64_t s = static_cast<int64_t>(value);
-  bool fits =
-      is_signed ? (s >= INT32_MIN && s <= static_cast<int64_t>(UINT32_MAX)) : value <= UINT32_MAX;
-  if (mode == kPbInt64Number || fits) {
-    lua_pushinteger(L, static_cast<lua_Integer>(value));
-    return;
-  }
-  char text[24];
-  size_t n = pb_format_int64(text, value, is_signed, mode == kPbInt64HexString);
-  lua_pushlstring(L, text, n);
-}

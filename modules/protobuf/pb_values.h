@@ -50,5 +50,22 @@ float pb_to_float(double value);
 void pb_require_core(lua_State* L);
 
 // [-0, +1] A 64-bit result: an integer in the number form, or when the value
-// lies outside 32 bits and the option asks for text, "#" text.
-void pb_push_int64(lua_State* L, uint64_t value, bool is_signed);
+// lies outside 32 bits and `mode` asks for text, "#" text. Inline: the
+// decoder calls it per field with the mode it read once per call.
+inline void pb_push_int64_as(lua_State* L, uint64_t value, bool is_signed, PbInt64Mode mode) {
+  int64_t s = static_cast<int64_t>(value);
+  bool fits =
+      is_signed ? (s >= INT32_MIN && s <= static_cast<int64_t>(UINT32_MAX)) : value <= UINT32_MAX;
+  if (mode == kPbInt64Number || fits) {
+    lua_pushinteger(L, static_cast<lua_Integer>(value));
+    return;
+  }
+  char text[24];
+  size_t n = pb_format_int64(text, value, is_signed, mode == kPbInt64HexString);
+  lua_pushlstring(L, text, n);
+}
+
+// [-0, +1] The same in the current state's int64 option.
+inline void pb_push_int64(lua_State* L, uint64_t value, bool is_signed) {
+  pb_push_int64_as(L, value, is_signed, pb_int64_mode(L));
+}
