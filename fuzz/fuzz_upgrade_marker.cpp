@@ -14,21 +14,6 @@
 #include "fuzz/fuzz_util.h"
 #include "watchdog/bootchk.h"
 
-namespace {
-
-std::string read_all(const std::string& path) {
-  std::string text;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  fclose(file);
-  return text;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   int code = data[0] % 2 == 0 ? 131 : 132;
@@ -52,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Members are appended, never replaced: a "version" of another type stays
   // first and readers find it, so only its presence is certain.
   if (cJSON_GetObjectItem(marker.get(), "version") == nullptr) abort();
-  std::string bundle = read_all(data_dir + "/init.bin");
+  std::string bundle = fuzz_read_file(data_dir + "/init.bin");
   const char* expected = code == 131 ? "staged bundle" : "installed bundle";
   if (bundle != expected) abort();
   if (code == 131) {

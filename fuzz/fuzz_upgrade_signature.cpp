@@ -22,17 +22,6 @@ namespace {
 const uint8_t kStaged[] = "staged bundle";
 const uint8_t kInstalled[] = "installed bundle";
 
-std::string read_all(const std::string& path) {
-  std::string text;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  fclose(file);
-  return text;
-}
-
 // What the supervisor must decide, from the library directly.
 bool verifies(const uint8_t* key, size_t key_length, const uint8_t* signature, size_t length) {
   PkKey pk;
@@ -72,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool valid = verifies(key, key_length, signature, signature_length);
   const uint8_t* expected = valid ? kStaged : kInstalled;
-  if (read_all(data_dir + "/init.bin") != reinterpret_cast<const char*>(expected)) abort();
+  if (fuzz_read_file(data_dir + "/init.bin") != reinterpret_cast<const char*>(expected)) abort();
   if (exists(tmp + "/ttupgrade.tgz") || exists(tmp + "/ttupgrade.tgz.sig")) abort();
   return 0;
 }

@@ -1,5 +1,6 @@
 // Helpers shared by the fuzz targets: splitting one input into several
-// operands and a private scratch directory for targets that read files.
+// operands, a private scratch directory and whole-file writes and reads for
+// targets that use files.
 #pragma once
 
 #include <stdio.h>
@@ -51,4 +52,16 @@ inline void fuzz_write_file(const std::string& path, const uint8_t* data, size_t
   if (file == nullptr) abort();
   if (size > 0 && fwrite(data, 1, size, file) != size) abort();
   fclose(file);
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string fuzz_read_file(const std::string& path) {
+  std::string text;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  fclose(file);
+  return text;
 }
