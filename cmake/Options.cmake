@@ -54,7 +54,9 @@ add_compile_options(-ffunction-sections -fdata-sections)
 function(vireo_device_binary target)
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed -Wl,-z,pack-relative-relocs)
   if(NOT VIREO_SANITIZE)
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+                        -Wl,--wrap=__cxa_demangle)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/no_demangler.cpp)
   endif()
   # A shared library exports only its own interface: the archives' symbols
   # stay hidden, so what it does not use of them can be dropped.
