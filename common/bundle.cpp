@@ -17,13 +17,6 @@ constexpr uint64_t kInflateSlack = 1024;
 
 }  // namespace
 
-bool is_script_bundle(const unsigned char* contents, size_t length) {
-  if (length < kBundleHeaderSize) return false;
-  BundleHeader header = bundle_header_read(contents);
-  return header.magic == kBundleMagic && header.file_length == length &&
-         uint64_t{header.compressed_length} + kBundleHeaderSize <= length;
-}
-
 unsigned char* decode_bundle(const BundleHeader& header, const unsigned char* payload,
                              size_t payload_length, size_t* chunk_length) {
   if (header.compressed_length > payload_length) return nullptr;
