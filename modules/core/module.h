@@ -5,8 +5,9 @@
 //
 // Reporting native errors, one way for every Lua-free unit:
 //   - A routine returns int: 0 (or a length or count) on success, -1 on
-//     failure, marked [[nodiscard]]. (Where a Part names a second failure,
-//     -2.) Predicates that answer a question rather than do work return bool.
+//     failure, marked [[nodiscard]]; a second kind of failure that callers
+//     must tell apart is -2 and its header says when. Predicates that answer
+//     a question rather than do work return bool.
 //   - The routine that detects a failure reports it once, in the log, "what
 //     failed: why" under the tag of the routine or of the Lua function it
 //     serves; its callers only pass the status on. Where the text belongs to

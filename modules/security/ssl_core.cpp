@@ -7,13 +7,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "common/constants.h"
 #include "common/error_text.h"
 
 namespace {
 
 constexpr unsigned char kPersonalisation[] = "mini_client";
 constexpr size_t kPersonalisationLength = sizeof kPersonalisation - 1;  // 11 bytes
-constexpr size_t kAnchorPathSize = 4096;
 
 // The regular files of a directory parsed into chain, those that fail
 // counted in *skipped. Our own walk rather than the library's: ours reads
@@ -24,7 +24,7 @@ int parse_anchor_dir(mbedtls_x509_crt* chain, const char* path, int* skipped) {
   DIR* dir = opendir(path);
   if (dir == nullptr) return MBEDTLS_ERR_X509_FILE_IO_ERROR;
   while (struct dirent* entry = readdir(dir)) {
-    char file[kAnchorPathSize];
+    char file[kPathSize];
     int n = snprintf(file, sizeof file, "%s/%s", path, entry->d_name);
     struct stat st;
     if (n < 0 || static_cast<size_t>(n) >= sizeof file) {

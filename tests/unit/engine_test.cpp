@@ -166,8 +166,10 @@ TEST_F(EngineTest, ScriptsThatMakeNoEngine) {
     const char* log;
   };
   const Case cases[] = {
-      {"no script", [] {}, "[lcmd_load_file]: no application: neither DIR/init.bin nor DIR/init.lua exists"},
-      {"truncated bundle", [&] { write("init.bin", truncated); }, "[lcmd_load_file]: luaL_dofile init.bin failed :"},
+      {"no script", [] {},
+       "[lcmd_load_file]: no application: neither DIR/init.bin nor DIR/init.lua exists"},
+      {"truncated bundle", [&] { write("init.bin", truncated); },
+       "[lcmd_load_file]: luaL_dofile init.bin failed :"},
       {"wrong magic", [&] { write("init.bin", with_u32(good, 0, 0x20180413)); },
        "[lcmd_load_file]: luaL_dofile init.bin failed :"},
       {"file length off by one",
@@ -196,7 +198,8 @@ TEST_F(EngineTest, ScriptsThatMakeNoEngine) {
        "while init.bin exists)"},
       {"script raises while loading", [&] { write("init.lua", "error('boom')"); },
        "[lcmd_load_file]: luaL_dofile init.lua failed :[string \"init.lua\"]:1: boom"},
-      {"syntax error", [&] { write("init.lua", "function ("); }, "[lcmd_load_file]: luaL_dofile init.lua failed :"},
+      {"syntax error", [&] { write("init.lua", "function ("); },
+       "[lcmd_load_file]: luaL_dofile init.lua failed :"},
       // A missing entry point is named; bundles that decode to nothing stay
       // silent (the caller's "failed init lua state" is their only line).
       {"lcmd_init missing", [&] { write("init.lua", "function lcmd_runmsg() end"); },

@@ -32,7 +32,7 @@ class UpgradeSignature : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     dir_ = dir_template;
     const char* key_types[][2] = {{"ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
-                              {"rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"}};
+                                  {"rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"}};
     for (auto& genpkey_args : key_types) {
       std::string key = dir_ + "/" + genpkey_args[0];
       std::string command = "openssl genpkey " + std::string(genpkey_args[1]) + " -out " + key +
