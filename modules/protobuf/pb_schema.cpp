@@ -463,12 +463,12 @@ void apply_set(PbSchema* schema, RawSet* set) {
     type->is_enum = true;
     for (PbEnumValue& v : e.values) merge_value(type, std::move(v));
   }
-  static const std::vector<std::string> kNoOneofs;
+  const std::vector<std::string> no_oneofs;  // extensions belong to no oneof
   for (size_t i = 0; i < set->extensions.size(); ++i) {
     RawField& raw = set->extensions[i];
     if (raw.extendee.empty()) continue;
     PbType* type = working_type(schema, &work, raw.extendee);
-    PbField f = finish_field(std::move(raw), set->extension_proto3[i], kNoOneofs);
+    PbField f = finish_field(std::move(raw), set->extension_proto3[i], no_oneofs);
     if (!f.type_name.empty()) referenced.push_back(f.type_name);
     merge_field(type, std::move(f));
   }
