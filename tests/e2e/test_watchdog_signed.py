@@ -131,6 +131,20 @@ class SignedUpgrades(NamespaceTest):
                 self.assertEqual(self.notes(inst, 130), [])
                 self.assert_staged_gone(inst)
                 inst.stop()
+            with self.subTest(kind, upgrade="archive signed by vireo-pack sign"):
+                inst = self.installation(130, kind)
+                staged = self.stage_archive(inst)
+                subprocess.run([VIREO_PACK, "sign", "--key", self.keys.private(kind), staged],
+                               check=True)
+                check = openssl("dgst", "-sha256", "-verify", self.keys.public(kind),
+                                "-signature", staged + ".sig", staged, text=True)
+                self.assertEqual(check.stdout, "Verified OK\n")
+                inst.start()
+                self.assertEqual(inst.wait_launches("prog", 2),
+                                 ["prog ", "../data//prog -r 130 " + UPGRADED])
+                self.assertEqual(self.notes(inst, 130), [])
+                self.assert_staged_gone(inst)
+                inst.stop()
             with self.subTest(kind, upgrade="bundle signed by vireo-pack"):
                 inst = self.installation(131, kind)
                 bundle = self.stage_bundle(inst, kind)
