@@ -48,15 +48,16 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN")
 # What goes onto a device is linked small: unused functions and data dropped
 # (every object is compiled into sections of its own for that), shared
 # libraries recorded only when used, and the C++ runtime linked in (no
-# library of the process needs the shared one). Sanitizer builds keep the
-# shared runtime their interceptors expect.
+# library of the process needs the shared one), without what the linked-in
+# libraries carry only for their own tests or messages (link_trims.cpp).
+# Sanitizer builds keep the shared runtime their interceptors expect.
 add_compile_options(-ffunction-sections -fdata-sections)
 function(vireo_device_binary target)
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed -Wl,-z,pack-relative-relocs)
   if(NOT VIREO_SANITIZE)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
                         -Wl,--wrap=__cxa_demangle)
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/no_demangler.cpp)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/link_trims.cpp)
   endif()
   # A shared library exports only its own interface: the archives' symbols
   # stay hidden, so what it does not use of them can be dropped.
