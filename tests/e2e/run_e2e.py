@@ -6,6 +6,7 @@ file that could not run here (no root, user-mode emulation) shows as
 skipped, not passed. The reasons are printed.
     run_e2e.py tests/e2e/test_x.py
 """
+import importlib.machinery
 import importlib.util
 import os
 import sys
@@ -17,10 +18,10 @@ SKIPPED = 77
 def main(path):
     sys.path.insert(0, os.path.dirname(os.path.abspath(path)))
     name = os.path.splitext(os.path.basename(path))[0]
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
+    loader = importlib.machinery.SourceFileLoader(name, path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
     sys.modules[name] = module
-    spec.loader.exec_module(module)
+    loader.exec_module(module)
     suite = unittest.defaultTestLoader.loadTestsFromModule(module)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
