@@ -22,3 +22,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # started through binfmt_misc (mixing in the cross toolchain's own libc copy
 # makes forked children crash).
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm)
+
+# GCC notes on every std::vector iterator passed by value that its calling
+# convention changed in GCC 7.1; everything here is built by one compiler,
+# so the notes only bury real warnings in the log.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
