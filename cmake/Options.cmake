@@ -52,8 +52,15 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN")
 # libraries carry only for their own tests or messages (link_trims.cpp).
 # Sanitizer builds keep the shared runtime their interceptors expect.
 add_compile_options(-ffunction-sections -fdata-sections)
+# Packed relative relocations where the linker has them (not for 32-bit ARM
+# in binutils 2.40, which ignores the option with a warning).
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:--fatal-warnings,-z,pack-relative-relocs" VIREO_HAVE_PACKED_RELOCS)
 function(vireo_device_binary target)
-  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed -Wl,-z,pack-relative-relocs)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
+  if(VIREO_HAVE_PACKED_RELOCS)
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
   if(NOT VIREO_SANITIZE)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
                         -Wl,--wrap=__cxa_demangle)
