@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/unit/test_support.h"
 #include "tools/sign.h"
 
 namespace {
@@ -18,19 +18,16 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 Bytes read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
+  std::string s = read_file(path);
   return Bytes(s.begin(), s.end());
 }
 
 class UpgradeSignature : public ::testing::Test {
  protected:
+  // Keys are made once for the suite: RSA key generation is slow.
   static void SetUpTestSuite() {
-    char dir_template[] = "/tmp/vireo-signature-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
+    dir_ = make_temp_dir("vireo-signature-");
+    ASSERT_FALSE(dir_.empty());
     const char* key_types[][2] = {{"ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
                                   {"rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"}};
     for (auto& genpkey_args : key_types) {
@@ -42,7 +39,10 @@ class UpgradeSignature : public ::testing::Test {
       ASSERT_EQ(system(command.c_str()), 0) << command;
     }
   }
-  static void TearDownTestSuite() { system(("rm -rf '" + dir_ + "'").c_str()); }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
 
   static std::string dir_;
 };
