@@ -144,15 +144,23 @@ int mnf_ipset_create(const char* json) {
   return mnf_system(ipset_create_command(setname, settype, hashsize, maxelem, counters).c_str());
 }
 
+namespace {
+
+// The "setname" member, or null after saying that it is missing.
+const char* required_setname(const cJSON* root, const char* tag) {
+  const char* setname = json_get_string(root, "setname");
+  if (setname == nullptr) LOG_ERROR(tag, "lack of setname");
+  return setname;
+}
+
+}  // namespace
+
 int mnf_ipset_add_del(const char* op, const char* json, const char* entry) {
   const char* tag = "_ipset_add_del";
   CjsonPtr root = parse_json(json, tag);
   if (!root) return -1;
-  const char* setname = json_get_string(root.get(), "setname");
-  if (setname == nullptr) {
-    LOG_ERROR(tag, "lack of setname");
-    return -1;
-  }
+  const char* setname = required_setname(root.get(), tag);
+  if (setname == nullptr) return -1;
   return mnf_system(ipset_add_del_command(op, setname, entry).c_str());
 }
 
@@ -187,11 +195,8 @@ int mnf_ipset_add_del_list(const char* op, const char* json, const char* list) {
   const char* name_template = "/tmp/ipset_adddel_XXXXXX";
   CjsonPtr root = parse_json(json, tag);
   if (!root) return -1;
-  const char* setname = json_get_string(root.get(), "setname");
-  if (setname == nullptr) {
-    LOG_ERROR(tag, "lack of setname");
-    return -1;
-  }
+  const char* setname = required_setname(root.get(), tag);
+  if (setname == nullptr) return -1;
   // The batch is read line by line: a set name with a newline would start
   // a command of its own on every line.
   if (strchr(setname, '\n') != nullptr) {
