@@ -106,19 +106,11 @@ std::string run_lua(lua_State* L, const char* chunk) {
   return result;
 }
 
-}  // namespace
-
-TEST(ThreadWorker, GetsSetLogAndMasterConfigurationBeforeItsStartMessage) {
-  std::string dir = make_temp_dir("vireo-thread-");
-  StandInLoop loop(dir, "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":42}");
-  HostContext& host = host_context();
-  host.luapath = VIREO_SOURCE_DIR "/tests/lua";
-  host.tmppath = dir;
-  host.loop_running = true;
-
-  lua_State* L = create_engine(host.luapath.c_str());
-  ASSERT_NE(L, nullptr);
-  std::string report = run_lua(L, R"(
+// Starts the test application's "report" worker from L and answers
+// `answer`, a Lua expression over its decoded report `r` ("no report" when
+// none comes within 30 s).
+std::string worker_report(lua_State* L, const std::string& answer) {
+  static const char kStartAndWait[] = R"(
     local thread, cjson, socket = require "c.thread", require "cjson", require "socket.core"
     local me = thread.self()
     local id = thread.run(cjson.encode({subtype = "ut", action = "dofile", job = "report",
@@ -127,14 +119,28 @@ TEST(ThreadWorker, GetsSetLogAndMasterConfigurationBeforeItsStartMessage) {
     local deadline = socket.gettime() + 30
     repeat
       local text = thread.msgrecv(me)
-      if text then
-        local r = cjson.decode(text)
-        return table.concat(r.received, "\n")
-      end
+      if text then return answer(cjson.decode(text)) end
       socket.sleep(0.005)
     until socket.gettime() > deadline
     return "no report"
-  )");
+  )";
+  std::string chunk = "local function answer(r) return " + answer + " end\n" + kStartAndWait;
+  return run_lua(L, chunk.c_str());
+}
+
+}  // namespace
+
+TEST(ThreadWorker, GetsSetLogAndMasterConfigurationBeforeItsStartMessage) {
+  std::string dir = make_temp_dir("vireo-thread-");
+  StandInLoop loop(dir, "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":43}");
+  HostContext& host = host_context();
+  host.luapath = VIREO_SOURCE_DIR "/tests/lua";
+  host.tmppath = dir;
+  host.loop_running = true;
+
+  lua_State* L = create_engine(host.luapath.c_str());
+  ASSERT_NE(L, nullptr);
+  std::string report = worker_report(L, R"(table.concat(r.received, "\n"))");
   lua_close(L);
 
   EXPECT_EQ(loop.request(), "{\"subtype\":\"sys\",\"action\":\"get_conf_master_sync\"}");
@@ -145,7 +151,7 @@ TEST(ThreadWorker, GetsSetLogAndMasterConfigurationBeforeItsStartMessage) {
       0u)
       << report;
   EXPECT_EQ(report.substr(first + 1, second - first - 1),
-            "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":42}");
+            "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":43}");
   EXPECT_NE(report.find("\"job\":\"report\"", second), std::string::npos) << report;
   std::filesystem::remove_all(dir);
 }
@@ -204,23 +210,8 @@ const HostServices kServices = {new_engine, boot_engine, run_message, loop_runni
 TEST(ThreadWorker, RunsOnAFakeHost) {
   set_host_services(&fake_host::kServices);
   lua_State* L = fake_host::new_engine(nullptr);
-  std::string report = run_lua(L, R"(
-    local thread, cjson, socket = require "c.thread", require "cjson", require "socket.core"
-    local me = thread.self()
-    local id = thread.run(cjson.encode({subtype = "ut", action = "dofile", job = "report",
-        file = rootpath .. "/thread_worker.lua", reply_to = me}))
-    assert(id > 0, "worker not started")
-    local deadline = socket.gettime() + 30
-    repeat
-      local text = thread.msgrecv(me)
-      if text then
-        local r = cjson.decode(text)
-        return r.boot_tmppath .. "\n" .. r.received[2] .. "\n" .. require("c.sys").show_luav()
-      end
-      socket.sleep(0.005)
-    until socket.gettime() > deadline
-    return "no report"
-  )");
+  std::string report = worker_report(
+      L, R"(r.boot_tmppath .. "\n" .. r.received[2] .. "\n" .. require("c.sys").show_luav())");
   lua_close(L);
   set_host_services(nullptr);
 
