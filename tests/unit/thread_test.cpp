@@ -106,6 +106,16 @@ std::string run_lua(lua_State* L, const char* chunk) {
   return result;
 }
 
+// The daemon's own host with its main loop running, the test application as
+// the script and `tmp` for the request socket; an engine made on it.
+lua_State* engine_on_daemon_host(const std::string& tmp) {
+  HostContext& host = host_context();
+  host.luapath = VIREO_SOURCE_DIR "/tests/lua";
+  host.tmppath = tmp;
+  host.loop_running = true;
+  return create_engine(host.luapath.c_str());
+}
+
 // Starts the test application's "report" worker from L and answers
 // `answer`, a Lua expression over its decoded report `r` ("no report" when
 // none comes within 30 s).
@@ -132,13 +142,8 @@ std::string worker_report(lua_State* L, const std::string& answer) {
 
 TEST(ThreadWorker, GetsSetLogAndMasterConfigurationBeforeItsStartMessage) {
   std::string dir = make_temp_dir("vireo-thread-");
-  StandInLoop loop(dir, "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":43}");
-  HostContext& host = host_context();
-  host.luapath = VIREO_SOURCE_DIR "/tests/lua";
-  host.tmppath = dir;
-  host.loop_running = true;
-
-  lua_State* L = create_engine(host.luapath.c_str());
+  StandInLoop loop(dir, "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":42}");
+  lua_State* L = engine_on_daemon_host(dir);
   ASSERT_NE(L, nullptr);
   std::string report = worker_report(L, R"(table.concat(r.received, "\n"))");
   lua_close(L);
@@ -151,7 +156,7 @@ TEST(ThreadWorker, GetsSetLogAndMasterConfigurationBeforeItsStartMessage) {
       0u)
       << report;
   EXPECT_EQ(report.substr(first + 1, second - first - 1),
-            "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":43}");
+            "{\"subtype\":\"ut\",\"action\":\"master_conf\",\"value\":42}");
   EXPECT_NE(report.find("\"job\":\"report\"", second), std::string::npos) << report;
   std::filesystem::remove_all(dir);
 }
@@ -288,11 +293,7 @@ class SlowLoop {
 
 TEST(ThreadCancel, WorkersWaitingForTheMasterConfigurationEnd) {
   std::string dir = make_temp_dir("vireo-thread-");
-  HostContext& host = host_context();
-  host.luapath = VIREO_SOURCE_DIR "/tests/lua";
-  host.tmppath = dir;
-  host.loop_running = true;
-  lua_State* L = create_engine(host.luapath.c_str());
+  lua_State* L = engine_on_daemon_host(dir);
   ASSERT_NE(L, nullptr);
   run_lua(L, "thread = require 'c.thread' return ''");
   const std::string start =
@@ -336,7 +337,7 @@ TEST(ThreadCancel, WorkersWaitingForTheMasterConfigurationEnd) {
   }
   EXPECT_EQ(open_descriptors(), before) << "descriptors left behind";
   lua_close(L);
-  host.loop_running = false;
+  host_context().loop_running = false;
   std::filesystem::remove_all(dir);
 }
 
